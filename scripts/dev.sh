@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Development loop without installing: builds into build/<name> and runs pytest
+# against python/ plus that build tree.  Usage: scripts/dev.sh NAME [pytest args]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+name=${1:?usage: scripts/dev.sh NAME [pytest args]}; shift
+PY=${PYTHON:-python3}
+cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
+cmake --build "build/$name" -j "$(nproc)"
+ctest --test-dir "build/$name" --output-on-failure -j "$(nproc)" >/dev/null || \
+  ctest --test-dir "build/$name" --output-on-failure --rerun-failed
+PYTHONPATH="$PWD/python:$PWD/build/$name/python${PYTHONPATH:+:$PYTHONPATH}" "$PY" -m pytest -q "$@"
