@@ -1,7 +1,16 @@
-#include <nanobind/nanobind.h>
+#include "bindings.h"
 
 namespace nb = nanobind;
+using namespace orvane::model_host::py;
 
 NB_MODULE(_model_host, m) {
     m.doc() = "Model host: serves one avatar bundle over standard streams";
+    bind_bundle(m);
+    bind_staging(m);
+    bind_cpu(m);
+    bind_selection(m);
+    bind_kernels(m);
+    bind_chain(m);
+    bind_renderer(m);
+    bind_host(m);
 }

@@ -1,0 +1,7 @@
+#include "bindings.h"
+
+namespace orvane::model_host::py {
+
+void bind_renderer(nanobind::module_& m) {}
+
+}  // namespace orvane::model_host::py
