@@ -42,12 +42,16 @@ bool probe_in_use(const std::string& entry, double idle_s, bool locks);
 // (0, negative, beyond the range of pid_t) are not alive.
 bool pid_alive(std::int64_t pid);
 
-// Evicts `entry` (a directory directly under `avatars`, named `name`):
-// with locks, takes the exclusive lock (refused: in use, nothing happens)
-// and, still holding it, renames the entry to a work name of this process,
-// then removes that tree. Without locks it renames and removes at once.
-// Returns true when nothing of the entry is left on disk.
+// Evicts the entry `name` under `avatars`, the directory with inode `ino`
+// that the sweep judged: with locks, takes the exclusive lock on its marker
+// (refused: in use, nothing happens) and, still holding it, renames the
+// entry to a work name of this process, then removes that tree; so a hit
+// either holds the entry first or finds it gone. An entry without a marker
+// is renamed without a lock. A name that now holds another directory, or a
+// marker that is no longer the entry's, is left alone (kInUse).
+// kRemoved: nothing of the entry is left under its name or the work name.
 enum class EvictResult { kRemoved, kInUse, kLeft };
-EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid);
+EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid,
+                        std::uint64_t ino);
 
 }  // namespace orvane::local

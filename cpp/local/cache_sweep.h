@@ -31,6 +31,7 @@ struct Candidate {
     std::int64_t size;
     std::string path;
     std::string name;
+    std::uint64_t ino = 0;
 };
 
 // Longest idle first; then larger; then the greater path text.
