@@ -141,8 +141,10 @@ std::string stage_member(const std::string& bundle, const std::string& nm, std::
         std::string in_place = join_path(bundle, nm);
         if (is_regular_file_at(in_place)) return in_place;
     }
-    const std::string suffix = "_" + std::string(base_name(nm));
-    const std::string dir = stage_dir().value_or(default_temp_dir());
+    std::string suffix = "_";
+    suffix += base_name(nm);
+    auto chosen = stage_dir();
+    const std::string dir = chosen ? *chosen : default_temp_dir();
     if (suffix.find('\0') != std::string::npos || dir.find('\0') != std::string::npos)
         throw BadValue("embedded null byte");
 
