@@ -25,7 +25,10 @@ struct BundleIO {
     std::function<void(std::string_view)> log;
 };
 
-// The module's own bundle reader, staging and log writer.
-BundleIO default_bundle_io();
+class StagedList;
+
+// The module's own bundle reader, log writer and staging, which lists the
+// files it stages in `staged`.
+BundleIO default_bundle_io(StagedList& staged);
 
 }  // namespace orvane::model_host

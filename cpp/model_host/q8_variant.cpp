@@ -13,7 +13,10 @@
 #include "common/env.h"
 #include "common/sha256.h"
 #include "model_host/paths.h"
+#include "model_host/errors.h"
 #include "model_host/selection_text.h"
+#include "model_host/text_forms.h"
+#include "model_host/utf8.h"
 #include "model_host/typed_error.h"
 
 namespace orvane::model_host {
@@ -81,7 +84,7 @@ std::string repr_value(const json& v) {
     if (v.is_null()) return "None";
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
     if (v.is_number()) return number_text(v);
-    if (v.is_string()) return py_quoted(v.get_ref<const std::string&>());
+    if (v.is_string()) return quote_literal(v.get_ref<const std::string&>());
     std::string out;
     if (v.is_array()) {
         out = "[";
@@ -91,7 +94,7 @@ std::string repr_value(const json& v) {
     out = "{";
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-        out += (first ? "" : ", ") + py_quoted(it.key()) + ": " + repr_value(it.value());
+        out += (first ? "" : ", ") + quote_literal(it.key()) + ": " + repr_value(it.value());
         first = false;
     }
     return out + "}";
@@ -112,7 +115,7 @@ json read_manifest(const std::string& dir) {
     std::stringstream ss;
     ss << in.rdbuf();
     const std::string bytes = ss.str();
-    if (auto bad = utf8_error(bytes)) throw TypedError("UnicodeDecodeError", *bad);
+    check_utf8(bytes);
     try {
         return json::parse(bytes);
     } catch (const json::parse_error& e) {
@@ -134,6 +137,18 @@ std::string hash_file(const std::string& path) {
         h.update(buf.data(), n);
     }
     return to_hex(h.digest());
+}
+
+// The decoder's own wording: one byte or a range of them, then the reason.
+std::string decode_error_text(const Utf8Error& e) {
+    char buf[96];
+    if (e.end() == e.start() + 1 && e.start() < e.bytes().size())
+        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: ",
+                      static_cast<unsigned char>(e.bytes()[e.start()]), e.start());
+    else
+        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: ", e.start(),
+                      e.end() ? e.end() - 1 : 0);
+    return buf + e.reason();
 }
 
 Q8Choice decide(const std::string& bundle, const std::filesystem::path& cpuinfo, const RuntimeVersionFn& running) {
@@ -177,14 +192,13 @@ std::optional<std::string> int8_dot_isa(const std::filesystem::path& cpuinfo) {
     std::ifstream in(cpuinfo, std::ios::binary);
     if (!in) return std::nullopt;
     std::string raw;
-    size_t offset = 0;
     while (std::getline(in, raw)) {
         // Text mode splits on any line ending; a lone "\r" ends a line too.
         size_t start = 0;
         for (;;) {
             size_t cr = raw.find('\r', start);
             std::string line = raw.substr(start, cr == std::string::npos ? std::string::npos : cr - start);
-            if (auto bad = utf8_error(line, offset + start)) throw TypedError("UnicodeDecodeError", *bad);
+            check_utf8(line);
             if (line.rfind("flags", 0) == 0) {
                 size_t colon = line.find(':');
                 if (colon == std::string::npos) throw TypedError("IndexError", "list index out of range");
@@ -198,7 +212,6 @@ std::optional<std::string> int8_dot_isa(const std::filesystem::path& cpuinfo) {
             if (cr == std::string::npos) break;
             start = cr + 1;
         }
-        offset += raw.size() + 1;
     }
     return std::nullopt;  // no "flags" line (an Arm machine), or a read that failed
 }
@@ -241,6 +254,11 @@ Q8Choice select_q8gd(const std::string& bundle, const std::filesystem::path& cpu
         return decide(bundle, cpuinfo, running);
     } catch (const TypedError& e) {
         return fallback(e.type, e.what());
+    } catch (const Utf8Error& e) {
+        return fallback("UnicodeDecodeError", decode_error_text(e));
+    } catch (const OsError& e) {
+        const TypedError t = os_error(e.err(), e.path());
+        return fallback(t.type, t.what());
     } catch (const std::system_error& e) {
         return fallback("OSError", e.what());
     } catch (const json::exception& e) {

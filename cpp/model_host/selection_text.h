@@ -1,7 +1,6 @@
 #pragma once
-// Texts as the host's Python callers print them: strict UTF-8 reading, slices
-// by character, and quoted forms of names in log lines and refusals.
-#include <optional>
+// Texts as the host's Python callers print them: slices by character and the
+// list form of names in refusals.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,20 +11,10 @@ namespace orvane::model_host {
 // byte that starts no valid sequence (overlong forms and surrogates included).
 long utf8_next(std::string_view s, size_t& i);
 
-// None when `s` is valid UTF-8, else the decoder's complaint naming the byte
-// and its position (counted from `base`).
-std::optional<std::string> utf8_error(std::string_view s, size_t base = 0);
-
 // The first `n` characters of `s` (the whole text when shorter).
 std::string utf8_prefix(std::string_view s, size_t n);
 
-// The interpreter's representation of a text: single quotes, or double quotes
-// when the text holds a single quote and no double quote; backslashes, the
-// chosen quote and unprintable characters escaped. Bytes that are not UTF-8
-// show as the surrogate escapes a file-system name decodes to.
-std::string py_quoted(std::string_view text);
-
-// "[" + each name quoted, separated by ", " + "]".
+// "[" + each name as a quoted literal, separated by ", " + "]".
 std::string py_quoted_list(const std::vector<std::string>& names);
 
 }  // namespace orvane::model_host

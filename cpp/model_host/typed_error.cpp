@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model_host/selection_text.h"
+#include "model_host/text_forms.h"
 
 namespace orvane::model_host {
 
@@ -18,7 +18,7 @@ TypedError os_error(int err, const std::string& path) {
         case EEXIST: kind = "FileExistsError"; break;
         default: break;
     }
-    return TypedError(kind, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_quoted(path));
+    return TypedError(kind, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quote_literal(path));
 }
 
 }  // namespace orvane::model_host

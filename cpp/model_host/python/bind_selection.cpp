@@ -19,6 +19,7 @@
 #include "model_host/shared_encoder.h"
 #include "model_host/typed_error.h"
 #include "py_text.h"
+#include "staged_list.h"
 
 namespace nb = nanobind;
 
@@ -54,7 +55,15 @@ nlohmann::json py_to_json(nb::handle v) {
 
 std::optional<std::string> opt_text(nb::handle v) {
     if (v.is_none()) return std::nullopt;
-    return utf8_of(v);
+    return utf8_of(nb::str(v));
+}
+
+// Path texts go through the file-system encoding both ways.
+std::string path_text(nb::handle v) { return path_of(v).string(); }
+
+nb::object py_path(const std::optional<std::string>& v) {
+    if (!v) return nb::none();
+    return fs_str(*v);
 }
 
 nb::object py_opt(const std::optional<std::string>& v) {
@@ -69,9 +78,13 @@ class PyPolicy final : public SharedEncPolicy {
 public:
     explicit PyPolicy(nb::object mod) : mod_(std::move(mod)) {}
 
-    std::string shared_enc_id_repr() override { return utf8_of(nb::repr(mod_.attr("SHARED_ENC_ID"))); }
+    std::string shared_enc_id_repr() override {
+        nb::gil_scoped_acquire gil;
+        return utf8_of(nb::repr(mod_.attr("SHARED_ENC_ID")));
+    }
 
     std::optional<std::string> base_sha256_of(const nlohmann::json& deps) override {
+        nb::gil_scoped_acquire gil;
         try {
             nb::object r = mod_.attr("base_sha256_of")(json_to_py(deps));
             if (r.is_none()) return std::nullopt;
@@ -84,16 +97,17 @@ public:
     }
 
     void store_candidates(const std::string& want, const std::function<bool(const std::string&)>& visit) override {
+        nb::gil_scoped_acquire gil;
         nb::object dirs = mod_.attr("dependency_store_dirs")();
         nb::object cands = mod_.attr("store_candidates")(str_of_utf8(want), dirs);
-        nb::object fspath = nb::module_::import_("os").attr("fspath");
         for (nb::handle c : nb::iter(cands)) {
-            if (visit(utf8_of(fspath(c)))) return;
+            if (visit(path_text(c))) return;
         }
     }
 
     bool verify_base(const std::string& path, const std::string& want) override {
-        return nb::cast<bool>(nb::bool_(mod_.attr("verify_base")(str_of_utf8(path), str_of_utf8(want))));
+        nb::gil_scoped_acquire gil;
+        return nb::cast<bool>(nb::bool_(mod_.attr("verify_base")(fs_str(path), str_of_utf8(want))));
     }
 
 private:
@@ -106,15 +120,12 @@ std::unique_ptr<PyPolicy> current_policy() {
     return std::make_unique<PyPolicy>(sed);
 }
 
-// Staged files must land in the module's _STAGED list, so staging goes
-// through the module's own _stage_tflite.
-BundleIO selection_io() {
-    BundleIO io = default_bundle_io();
-    return io;
-}
+// Staged files are listed in the module's _STAGED.
+BundleIO selection_io() { return default_bundle_io(staged_list()); }
 
 Q8Choice select_q8gd_py(const std::string& bundle, const std::string& cpuinfo) {
     RuntimeVersionFn running = []() -> std::optional<std::string> {
+        nb::gil_scoped_acquire gil;
         try {
             return opt_text(module_attr("litert_runtime_version")());
         } catch (nb::python_error& e) {
@@ -122,6 +133,7 @@ Q8Choice select_q8gd_py(const std::string& bundle, const std::string& cpuinfo) {
         }
     };
     try {
+        nb::gil_scoped_release nogil;
         return select_q8gd(bundle, cpuinfo, running);
     } catch (const ForeignAbort& a) {
         std::rethrow_exception(a.inner);
@@ -143,9 +155,9 @@ nb::object canon_array(std::vector<float>&& canon) {
 }
 
 nb::tuple load_bundle_py(nb::handle bundle_arg, nb::handle engine_arg) {
-    const std::string bundle = utf8_of(nb::str(nb::module_::import_("os").attr("fspath")(bundle_arg)));
+    const std::string bundle = path_text(bundle_arg);
     std::optional<std::string> engine;
-    if (!engine_arg.is_none()) engine = utf8_of(nb::str(engine_arg));
+    if (!engine_arg.is_none()) engine = path_text(engine_arg);
 
     std::unique_ptr<PyPolicy> policy = current_policy();
     SelectionHooks hooks;
@@ -153,13 +165,17 @@ nb::tuple load_bundle_py(nb::handle bundle_arg, nb::handle engine_arg) {
     hooks.policy = policy.get();
     hooks.policy_why = utf8_of(nb::str(module_attr("_SED_WHY")));
     hooks.select_q8gd = [](const std::string& b) {
-        nb::object r = module_attr("_select_q8gd")(str_of_utf8(b));
-        nb::tuple t = nb::cast<nb::tuple>(r);
-        return Q8Choice{opt_text(t[0]), utf8_of(nb::str(t[1]))};
+        nb::gil_scoped_acquire gil;
+        nb::tuple t = nb::cast<nb::tuple>(module_attr("_select_q8gd")(fs_str(b)));
+        return Q8Choice{t[0].is_none() ? std::nullopt : std::optional<std::string>(path_text(t[0])),
+                        utf8_of(nb::str(t[1]))};
     };
 
     LoadedBundle loaded;
     try {
+        // Members are read and staged without the GIL; the hooks take it
+        // back for the Python they call.
+        nb::gil_scoped_release nogil;
         loaded = load_bundle(bundle, engine, hooks);
     } catch (const BundleRefused& r) {
         exit_with(r.status);
@@ -167,7 +183,7 @@ nb::tuple load_bundle_py(nb::handle bundle_arg, nb::handle engine_arg) {
         std::rethrow_exception(a.inner);
     }
     nb::list paths;
-    for (const auto& p : loaded.paths) paths.append(str_of_utf8(p));
+    for (const auto& p : loaded.paths) paths.append(fs_str(p));
     return nb::make_tuple(paths, str_of_utf8(loaded.name), canon_array(std::move(loaded.canon)));
 }
 
@@ -220,8 +236,7 @@ void translate_typed(const std::exception_ptr& p, void*) {
         PyObject* type = PyExc_RuntimeError;
         if (nb::hasattr(builtins, e.type.c_str())) {
             nb::object t = builtins.attr(e.type.c_str());
-            if (PyExceptionClass_Check(t.ptr()) && e.type != "UnicodeDecodeError") type = t.ptr();
-            else if (e.type == "UnicodeDecodeError") type = PyExc_UnicodeError;
+            if (PyExceptionClass_Check(t.ptr())) type = t.ptr();
         }
         PyErr_SetString(type, e.what());
     } catch (const ForeignAbort& a) {
@@ -249,7 +264,15 @@ void bind_selection(nb::module_& m) {
 
     m.def(
         "int8_dot_isa",
-        [](nb::handle cpuinfo) { return py_opt(int8_dot_isa(path_of(cpuinfo))); },
+        [](nb::handle cpuinfo) {
+            const auto path = path_of(cpuinfo);
+            std::optional<std::string> isa;
+            {
+                nb::gil_scoped_release nogil;
+                isa = int8_dot_isa(path);
+            }
+            return py_opt(isa);
+        },
         nb::arg("cpuinfo") = DEFAULT_CPUINFO,
         "The first int8 dot-product flag of the processor (avx512_vnni, avx_vnni), or None.");
 
@@ -259,7 +282,7 @@ void bind_selection(nb::module_& m) {
             Q8Bound b = q8gd_bound(manifest.is_none() ? nlohmann::json(nullptr) : py_to_json(manifest));
             return nb::make_tuple(b.digest.is_null() ? nb::none() : json_to_py(b.digest), str_of_utf8(b.reason));
         },
-        nb::arg("manifest"));
+        nb::arg("manifest").none());
 
     m.def(
         "litert_runtime_version",
@@ -280,13 +303,13 @@ void bind_selection(nb::module_& m) {
                 q8gd_runtime_ok(manifest.is_none() ? nlohmann::json(nullptr) : py_to_json(manifest), opt_text(running));
             return nb::make_tuple(g.ok, str_of_utf8(g.reason));
         },
-        nb::arg("manifest"), nb::arg("running"));
+        nb::arg("manifest").none(), nb::arg("running").none());
 
     m.def(
         "_select_q8gd",
         [](nb::handle bundle, nb::handle cpuinfo) {
-            Q8Choice c = select_q8gd_py(utf8_of(nb::str(bundle)), utf8_of(nb::str(cpuinfo)));
-            return nb::make_tuple(py_opt(c.path), str_of_utf8(c.report));
+            Q8Choice c = select_q8gd_py(path_text(bundle), path_text(cpuinfo));
+            return nb::make_tuple(py_path(c.path), str_of_utf8(c.report));
         },
         nb::arg("bundle"), nb::arg("cpuinfo") = DEFAULT_CPUINFO,
         "(variant path or None, report) for serving the int8-decoder variant of the combined model.");
@@ -297,11 +320,15 @@ void bind_selection(nb::module_& m) {
         "_declared_base_sha",
         [](nb::handle bundle) {
             std::unique_ptr<PyPolicy> policy = current_policy();
+            const std::string b = path_text(bundle);
+            std::optional<std::string> sha;
             try {
-                return py_opt(declared_base_sha(utf8_of(nb::str(bundle)), policy.get(), selection_io()));
+                nb::gil_scoped_release nogil;
+                sha = declared_base_sha(b, policy.get(), selection_io());
             } catch (const ForeignAbort& a) {
                 std::rethrow_exception(a.inner);
             }
+            return py_opt(sha);
         },
         nb::arg("bundle"));
 
@@ -310,9 +337,16 @@ void bind_selection(nb::module_& m) {
         [](nb::handle bundle, nb::handle engine, nb::handle want_sha) {
             std::unique_ptr<PyPolicy> policy = current_policy();
             if (!policy) throw std::runtime_error("the base-verification policy shared_enc_dep is not available");
-            EncResolution r = resolve_shared_enc(utf8_of(nb::str(bundle)), opt_text(engine), opt_text(want_sha),
-                                                 *policy, selection_io());
-            return nb::make_tuple(py_opt(r.path), str_of_utf8(r.how));
+            const std::string b = path_text(bundle);
+            const std::optional<std::string> e =
+                engine.is_none() ? std::nullopt : std::optional<std::string>(path_text(engine));
+            const std::optional<std::string> want = opt_text(want_sha);
+            EncResolution r;
+            {
+                nb::gil_scoped_release nogil;
+                r = resolve_shared_enc(b, e, want, *policy, selection_io());
+            }
+            return nb::make_tuple(py_path(r.path), str_of_utf8(r.how));
         },
         nb::arg("bundle"), nb::arg("engine").none(), nb::arg("want_sha").none() = nb::none(),
         "(shared encoder path, how) or (None, why).");
