@@ -172,7 +172,10 @@ nb::object decode_with_pyav(nb::handle path) {
                 buf.append(raw.c_str(), raw.size());
             }
         }
-        if (buf.empty()) throw nb::value_error("no audio in that file");
+        if (buf.empty()) {
+            PyErr_SetString(PyExc_ValueError, "no audio in that file");
+            throw nb::python_error();
+        }
         return nb::bytes(buf.data(), buf.size());
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
