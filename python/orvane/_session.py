@@ -4,8 +4,8 @@ A `Session` turns pushed 16 kHz mono int16 PCM into frames, one per
 `BYTES_PER_FRAME` bytes, each paired with its kind: `LP_UTT_LEAD` while the
 clip has not reached speech yet, `LP_UTT_SPEECH` from the first loud frame
 on, and, once `end()` has been called, one `LP_UTT_IDLE` frame when the avatar
-is back at rest. A clip without any speech leaves the avatar idling: it keeps
-showing `LP_UTT_IDLE` frames at the frame rate. Frames become ready `latency`
+is back at rest. A clip without any speech leaves the avatar idling: from `end()` on,
+an `LP_UTT_IDLE` frame of its resting loop is ready at every pull. Frames become ready `latency`
 seconds after the audio that makes them was pushed; `pull()` never waits.
 
 Settings come from the manifest's "session" object (all optional):
@@ -87,6 +87,7 @@ class _Script:
     Steps, each a JSON object taken in order (after the last step every pull
     returns None):
       {"frame": kind}        one frame of that kind ("speech", "idle", "lead" or a number)
+      {"frames": kind, "for": s}   a frame of that kind at every pull for s seconds
       {"none": n}            None for the next n pulls
       {"wait": s}            None until s seconds have passed since the step began
       {"after_end": true}    None until `end()` has been called
@@ -107,6 +108,14 @@ class _Script:
             if "frame" in step:
                 self._advance()
                 return self.session._picture(0.5), _kind(step["frame"])
+            if "frames" in step:
+                now = time.monotonic()
+                if self.since is None:
+                    self.since = now
+                if now - self.since < float(step["for"]):
+                    return self.session._picture(0.5), _kind(step["frames"])
+                self._advance()
+                continue
             if "raw" in step:
                 self._advance()
                 return step["raw"]
@@ -172,7 +181,7 @@ class Session:
         self._spoke = False
         self._ended_at = None
         self._rest_sent = False
-        self._idle_shown = 0
+        self._resting = None
         self._script = _Script(self._timeline, self) if self._timeline is not None else None
 
     def _live(self):
@@ -220,11 +229,11 @@ class Session:
                 self._rest_sent = True
                 return self._picture(0.0), LP_UTT_IDLE
             return None
-        # Nothing was said: the avatar idles at the frame rate.
-        due = int((now - settled) * FPS) + 1 if now >= settled else 0
-        if self._idle_shown < due:
-            self._idle_shown += 1
-            return self._picture(0.0), LP_UTT_IDLE
+        # Nothing was said: the avatar shows its resting loop.
+        if now >= settled:
+            if self._resting is None:
+                self._resting = self._picture(0.0)
+            return self._resting, LP_UTT_IDLE
         return None
 
     def check_render(self):
