@@ -6,16 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "model_host/constants.h"
+
 namespace orvane::model_host {
 
-inline constexpr int kFps = 20;
-inline constexpr int kFrameWidth = 416;
-inline constexpr int kFrameHeight = 720;
-inline constexpr int kSampleRate = 16000;
-inline constexpr int kSteadyFrames = 32;  // frames in every chunk after a stream's first
+inline constexpr int kFps = FPS;
+inline constexpr int kFrameWidth = FW;
+inline constexpr int kFrameHeight = FH;
+inline constexpr int kSampleRate = SR;
+inline constexpr int kSteadyFrames = STEADY_PX;  // frames in every chunk after a stream's first
 
-inline constexpr std::size_t kFrameBytes =
-    static_cast<std::size_t>(kFrameWidth) * kFrameHeight * 3;  // 898,560
+inline constexpr std::size_t kFrameBytes = FRAME_BYTES;  // 898,560
 inline constexpr std::size_t kRecordBytes = 4 + kFrameBytes;
 
 inline constexpr std::uint32_t kFlushWord = 0xFFFFFFFFu;

@@ -16,6 +16,7 @@
 #include "bindings.h"
 #include "model_host/command_line.h"
 #include "model_host/fd_io.h"
+#include "model_host/log.h"
 #include "model_host/protocol.h"
 #include "model_host/serve.h"
 
@@ -38,11 +39,7 @@ void elog_locked(const std::string& text) {
         m.attr("_elog")(text);
         return;
     }
-    std::string line = "[render-stream-model-host] " + text + "\n";
-    try {
-        write_all(2, line.data(), line.size());
-    } catch (const std::system_error&) {
-    }
+    elog(text);
 }
 
 void elog_unlocked(const std::string& text) {
