@@ -38,7 +38,7 @@ std::vector<float> decode_canon(const std::string& bundle, const std::string& by
     return canon;
 }
 
-std::string base_name(const std::string& p) {
+std::string file_name_of(const std::string& p) {
     auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -118,7 +118,7 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
     if (auto combined = hooks.io.member_bytes(bundle, {COMBINED_MEMBER})) {
         const Q8Choice q8 = hooks.select_q8gd(bundle);
         if (!q8.report.empty()) hooks.io.log(q8.report);
-        if (q8.path) return {{*q8.path}, base_name(*q8.path), std::move(canon)};
+        if (q8.path) return {{*q8.path}, file_name_of(*q8.path), std::move(canon)};
         return {{hooks.io.stage(bundle, combined->first, combined->second)}, COMBINED_MEMBER, std::move(canon)};
     }
 

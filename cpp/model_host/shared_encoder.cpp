@@ -74,7 +74,7 @@ std::vector<std::string> candidate_places(const std::optional<std::string>& engi
     return places;
 }
 
-std::string base_name(const std::string& p) {
+std::string file_name_of(const std::string& p) {
     auto slash = p.rfind('/');
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
@@ -108,7 +108,7 @@ EncResolution resolve_shared_enc(const std::string& bundle, const std::optional<
             const std::string file = path_join(place, SHARED_ENC_MEMBER);
             if (is_file(file) && search.ok(file, "engine dir")) return {file, "engine dir " + place};
         } else if (is_file(place)) {
-            if (base_name(place) == SHARED_ENC_MEMBER) {
+            if (file_name_of(place) == SHARED_ENC_MEMBER) {
                 if (search.ok(place, "explicit file")) return {place, "explicit file " + place};
                 continue;
             }
