@@ -200,16 +200,16 @@ namespace {
 // The directory that holds the host module's package sources: beside the
 // host in an installed package, python/orvane/_ondrel2 in a development tree
 // whose compiled modules live in a separate build directory.
-std::string host_dir() {
+nb::object host_dir() {
     nb::object os_path = nb::module_::import_("os").attr("path");
     nb::object modules = nb::module_::import_("sys").attr("modules");
     nb::object pkg = modules.attr("get")("orvane._ondrel2");
     if (!pkg.is_none() && nb::hasattr(pkg, "__file__") && !pkg.attr("__file__").is_none())
-        return utf8_of(os_path.attr("dirname")(pkg.attr("__file__")));
+        return os_path.attr("dirname")(pkg.attr("__file__"));
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&host_dir), &info) != 0 && info.dli_fname != nullptr)
-        return utf8_of(os_path.attr("dirname")(fs_str(info.dli_fname)));
-    return utf8_of(nb::module_::import_("os").attr("getcwd")());
+        return os_path.attr("dirname")(fs_str(info.dli_fname));
+    return nb::module_::import_("os").attr("getcwd")();
 }
 
 // Imports the policy module once, first with the repository's tools
@@ -220,7 +220,7 @@ void bind_policy(nb::module_& m) {
     nb::object importlib = nb::module_::import_("importlib");
     m.attr("_SED") = nb::none();
     m.attr("_SED_WHY") = "";
-    const std::string own = host_dir();
+    nb::object own = host_dir();
     nb::object tools =
         os_path.attr("normpath")(os_path.attr("abspath")(os_path.attr("join")(own, "..", "..", "..", "tools")));
     nb::object here = os_path.attr("abspath")(own);
