@@ -3,13 +3,11 @@ out (its tail included), each render is a fresh stream, and frames are RGB."""
 import numpy as np
 import pytest
 
-from fixtures import errors_fallback, local_avatars as la
+from fixtures import local_avatars as la
 
-errors_fallback.ensure()
-
-import orvane._open as o  # noqa: E402
-from orvane import _core  # noqa: E402
-from orvane._errors import InvalidAvatar  # noqa: E402
+import orvane._open as o
+from orvane import _core
+from orvane._errors import InvalidAvatar
 
 SPT = 640
 

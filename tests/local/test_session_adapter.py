@@ -5,14 +5,12 @@ import time
 
 import pytest
 
-from fixtures import errors_fallback, local_avatars as la
+from fixtures import local_avatars as la
 
-errors_fallback.ensure()
-
-import orvane._open as o  # noqa: E402
-from orvane import _session  # noqa: E402
-from orvane._borrow import BorrowUnavailable  # noqa: E402
-from orvane._errors import InvalidAvatar, NotSupported  # noqa: E402
+import orvane._open as o
+from orvane import _session
+from orvane._borrow import BorrowUnavailable
+from orvane._errors import InvalidAvatar, NotSupported
 
 FRAME = _session.BYTES_PER_FRAME
 

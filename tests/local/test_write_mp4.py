@@ -6,14 +6,12 @@ import subprocess
 import numpy as np
 import pytest
 
-from fixtures import errors_fallback, local_avatars as la
+from fixtures import local_avatars as la
 
-errors_fallback.ensure()
-
-import orvane._open as o  # noqa: E402
-from orvane import __main__ as cli  # noqa: E402
-from orvane import _session  # noqa: E402
-from orvane._errors import Failed  # noqa: E402
+import orvane._open as o
+from orvane import __main__ as cli
+from orvane import _session
+from orvane._errors import Failed
 
 
 class Avatar:
