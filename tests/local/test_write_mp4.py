@@ -1,7 +1,9 @@
 """MP4 writing of the command-line module: H.264 at the engine's frame rate,
 with the speech when the audio is a file, and the `render` command."""
 import json
+import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -109,17 +111,20 @@ def test_no_frames_writes_nothing(tmp_path):
     assert not out.exists()
 
 
-def test_render_command(tmp_path, monkeypatch, capsys):
-    avatar_dir = la.pellar1_avatar(tmp_path / "p1")
-    opened = []
-
-    def fake_open(source):
-        opened.append(Avatar(o._FixtureEngine(source), "pellar1"))
-        return opened[-1]
-
-    monkeypatch.setattr(o, "open", fake_open, raising=False)
-    wav = la.write_wav(tmp_path / "-speech.wav", la.tone(0.4))
+def test_render_command(tmp_path):
+    avatar_dir = la.session_avatar(tmp_path / "s")
+    wav = la.write_wav(tmp_path / "-speech.wav", la.tone(0.4))  # a name that looks like an option
     out = tmp_path / "video.mp4"
-    assert cli.main(["render", avatar_dir, wav, "-o", str(out)]) == 0
-    assert str(out) in capsys.readouterr().out
-    assert opened[0].closed and probe(out)["video"]["codec_name"] == "h264"
+    env = dict(os.environ, ORVANE_RENDER_QUIET="0.05",
+               PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-m", "orvane", "render", avatar_dir, wav, "-o", str(out)],
+                          capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert str(out) in done.stdout and "10 frames" in done.stdout
+    streams = probe(out)
+    assert streams["video"]["codec_name"] == "h264" and "audio" in streams
+
+
+def test_render_command_reports_a_missing_avatar(tmp_path, capsys):
+    assert cli.main(["render", str(tmp_path / "nothing"), "x.wav", "-o", str(tmp_path / "o.mp4")]) == 1
+    assert "no avatar at" in capsys.readouterr().err
