@@ -45,8 +45,7 @@ def probe(path):
 
 @pytest.fixture(autouse=True)
 def quick_quiet(monkeypatch):
-    monkeypatch.setattr(o, "_materialise", lambda source: source, raising=False)
-    monkeypatch.setattr(o, "_QUIET", 0.05, raising=False)
+    monkeypatch.setattr(o, "_QUIET", 0.05)
 
 
 def test_session_render_with_speech_file(tmp_path):
