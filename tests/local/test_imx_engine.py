@@ -34,3 +34,14 @@ def test_an_unreadable_manifest_is_a_value_error(tmp_path, text):
 def test_a_missing_avatar_is_a_file_system_error(tmp_path):
     with pytest.raises(FileNotFoundError):
         imx.read_manifest(str(tmp_path / "nothing.imx"))
+
+
+@pytest.mark.parametrize("kind", ["imx", "zip"])
+def test_container_manifest(tmp_path, kind):
+    from fixtures.bundles import make_bundle
+
+    manifest = json.dumps({"engine": "ondrel2"}).encode()
+    with_manifest = make_bundle(kind, tmp_path, [("canon.bin", b"x"), ("manifest.json", manifest)], "a")
+    without = make_bundle(kind, tmp_path, [("canon.bin", b"x")], "b")
+    assert imx.engine_id_for_path(str(with_manifest)) == "ondrel2"
+    assert imx.read_manifest(str(without)) is None

@@ -270,9 +270,7 @@ def test_other_construction_errors_pass_unchanged(op, built, tmp_path, monkeypat
 
 
 def test_ondrel2_engine_missing_is_an_import_error(op, built, tmp_path, monkeypatch):
-    import orvane._ondrel2
-
-    monkeypatch.delattr(orvane._ondrel2, "Ondrel2Engine")
+    monkeypatch.setitem(sys.modules, "orvane._ondrel2", types.ModuleType("orvane._ondrel2"))
     with pytest.raises(ImportError, match="Ondrel2Engine"):
         op.open(str(avatar_dir(tmp_path / "av", "ondrel2")))
 
