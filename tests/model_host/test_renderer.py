@@ -171,3 +171,14 @@ def test_model_errors_propagate(tmp_path):
     chain = host.LitertChain(T.write_combined(tmp_path / "c.tflite"), canon, 1)
     with pytest.raises(TypeError):
         host.Renderer(chain, cc="not a correction")
+
+
+def test_runner_error_inside_a_chunk_reaches_the_caller(tmp_path):
+    # "step" here is an encoder graph: the runner refuses the history inputs.
+    path = T.write_model(tmp_path / "bad.tflite", ["enc", "tok14", "dec16", "dec8"], extra=["step"])
+    chain = host.LitertChain(path, np.zeros(74880, np.float32), 1)
+    r = host.Renderer(chain)
+    r.feed(_speech(25600))
+    with pytest.raises(ValueError):
+        r.ready_chunks()
+    assert (r.ci, r._c_n, r.fed_samples) == (0, 0, 25600)
