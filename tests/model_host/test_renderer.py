@@ -182,3 +182,23 @@ def test_runner_error_inside_a_chunk_reaches_the_caller(tmp_path):
     with pytest.raises(ValueError):
         r.ready_chunks()
     assert (r.ci, r._c_n, r.fed_samples) == (0, 0, 25600)
+
+
+def test_rendering_releases_the_gil_and_refuses_a_second_thread(chain):
+    import threading
+
+    r = host.Renderer(chain)
+    r.feed(_speech(69600, seed=10))
+    done = []
+    worker = threading.Thread(target=lambda: done.append(len(r.ready_chunks())))
+    refused = 0
+    worker.start()
+    while worker.is_alive():
+        try:
+            r._window(99)  # beyond the audio: never consumed
+        except RuntimeError as e:
+            assert "in use by another thread" in str(e)
+            refused += 1
+    worker.join()
+    assert done == [86]
+    assert refused > 0  # this thread ran while the other was rendering

@@ -10,6 +10,7 @@
 #include "kernels_py.h"
 #include "litert_chain.h"
 #include "model_host/renderer.h"
+#include "renderer_py.h"
 
 namespace orvane::model_host::py {
 
@@ -18,12 +19,17 @@ using namespace nb::literals;
 
 namespace {
 
-// The Python Renderer: the C++ renderer plus the chain and colour correction
-// objects it was given, kept alive for as long as it runs on them.
-struct PyRenderer {
-    nb::object chain;
-    nb::object cc;
-    std::unique_ptr<Renderer> core;
+// Marks the renderer busy for one call; a call from another thread while it
+// renders with the GIL released would race on its buffers.
+class Busy {
+public:
+    explicit Busy(PyRenderer& r) : r_(r) {
+        if (r_.busy.exchange(true)) throw std::runtime_error("renderer is in use by another thread");
+    }
+    ~Busy() { r_.busy.store(false); }
+
+private:
+    PyRenderer& r_;
 };
 
 int renderer_rgb_threads() {
@@ -33,10 +39,9 @@ int renderer_rgb_threads() {
     return std::clamp(cpus / 3, 1, 8);
 }
 
-// Frame records as (index, read-only memoryview of FRAME_BYTES).  One numpy
-// array per chunk owns a reference to the chunk's pixels, so the views stay
-// valid after later chunks and resets; a repeated image reuses its view.
-nb::list to_python(const std::vector<FrameRecord>& recs) {
+}  // namespace
+
+nb::list records_to_python(const std::vector<FrameRecord>& recs) {
     nb::list out;
     const ChunkPixels* chunk = nullptr;
     nb::object chunk_arr, view;
@@ -56,14 +61,19 @@ nb::list to_python(const std::vector<FrameRecord>& recs) {
     return out;
 }
 
+Renderer& renderer_core(nb::handle renderer) { return *nb::cast<PyRenderer&>(renderer).core; }
+
+namespace {
+
 template <class F>
 nb::list render(PyRenderer& self, F&& step) {
     std::vector<FrameRecord> recs;
     {
+        Busy busy(self);
         nb::gil_scoped_release nogil;
         recs = step(*self.core);
     }
-    return to_python(recs);
+    return records_to_python(recs);
 }
 
 void feed(PyRenderer& self, nb::handle pcm) {
@@ -71,6 +81,7 @@ void feed(PyRenderer& self, nb::handle pcm) {
     if (nb::cast<std::size_t>(a.attr("size")) == 0) return;
     if (nb::cast<int>(a.attr("ndim")) != 1) throw nb::value_error("one-dimensional PCM required");
     auto v = nb::cast<nb::ndarray<const float, nb::ndim<1>>>(a, false);
+    Busy busy(self);
     self.core->feed(v.data(), v.shape(0), v.stride(0));
 }
 
@@ -84,7 +95,11 @@ void bind_renderer(nb::module_& m) {
                 LitertChain& c = nb::cast<LitertChain&>(chain);
                 const ColorCorrect* core_cc = color_core(cc);
                 const int threads = renderer_rgb_threads();
-                new (self) PyRenderer{chain, cc, std::make_unique<Renderer>(c, core_cc, threads)};
+                auto core = std::make_unique<Renderer>(c, core_cc, threads);
+                auto* r = new (self) PyRenderer();
+                r->chain = chain;
+                r->cc = cc;
+                r->core = std::move(core);
             },
             "chain"_a, "cc"_a.none() = nb::none())
         .def_ro("chain", &PyRenderer::chain)
@@ -97,7 +112,7 @@ void bind_renderer(nb::module_& m) {
         .def_prop_ro("_c_n", [](const PyRenderer& s) { return s.core->c_n(); })
         .def_prop_ro("_c_wall", [](const PyRenderer& s) { return s.core->c_wall(); })
         .def("rtf", [](const PyRenderer& s) { return s.core->rtf(); })
-        .def("reset", [](PyRenderer& s) { s.core->reset(); })
+        .def("reset", [](PyRenderer& s) { Busy b(s); s.core->reset(); })
         .def("feed", &feed, "pcm"_a)
         .def("ready_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.ready_chunks(); }); })
         .def("flush_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.flush_chunks(); }); })
@@ -109,6 +124,7 @@ void bind_renderer(nb::module_& m) {
         .def_static("_need", &Renderer::need, "ci"_a)
         .def("_window", [](PyRenderer& s, std::int64_t ci) {
             nb::object w = nb::module_::import_("numpy").attr("zeros")(WIN_SAMPLES, "dtype"_a = "float32");
+            Busy b(s);
             s.core->window(ci, nb::cast<nb::ndarray<float, nb::c_contig>>(w, false).data());
             return w;
         }, "ci"_a);
