@@ -23,13 +23,13 @@ namespace {
 // renders with the GIL released would race on its buffers.
 class Busy {
 public:
-    explicit Busy(PyRenderer& r) : r_(r) {
+    explicit Busy(RendererBinding& r) : r_(r) {
         if (r_.busy.exchange(true)) throw std::runtime_error("renderer is in use by another thread");
     }
     ~Busy() { r_.busy.store(false); }
 
 private:
-    PyRenderer& r_;
+    RendererBinding& r_;
 };
 
 int renderer_rgb_threads() {
@@ -61,12 +61,12 @@ nb::list records_to_python(const std::vector<FrameRecord>& recs) {
     return out;
 }
 
-Renderer& renderer_core(nb::handle renderer) { return *nb::cast<PyRenderer&>(renderer).core; }
+Renderer& renderer_core(nb::handle renderer) { return *nb::cast<RendererBinding&>(renderer).core; }
 
 namespace {
 
 template <class F>
-nb::list render(PyRenderer& self, F&& step) {
+nb::list render(RendererBinding& self, F&& step) {
     std::vector<FrameRecord> recs;
     {
         Busy busy(self);
@@ -76,7 +76,7 @@ nb::list render(PyRenderer& self, F&& step) {
     return records_to_python(recs);
 }
 
-void feed(PyRenderer& self, nb::handle pcm) {
+void feed(RendererBinding& self, nb::handle pcm) {
     nb::object a = nb::module_::import_("numpy").attr("asarray")(pcm, "dtype"_a = "float32");
     if (nb::cast<std::size_t>(a.attr("size")) == 0) return;
     if (nb::cast<int>(a.attr("ndim")) != 1) throw nb::value_error("one-dimensional PCM required");
@@ -88,41 +88,41 @@ void feed(PyRenderer& self, nb::handle pcm) {
 }  // namespace
 
 void bind_renderer(nb::module_& m) {
-    nb::class_<PyRenderer>(m, "Renderer")
+    nb::class_<RendererBinding>(m, "Renderer")
         .def(
             "__init__",
-            [](PyRenderer* self, nb::object chain, nb::object cc) {
+            [](RendererBinding* self, nb::object chain, nb::object cc) {
                 LitertChain& c = nb::cast<LitertChain&>(chain);
                 const ColorCorrect* core_cc = color_core(cc);
                 const int threads = renderer_rgb_threads();
                 auto core = std::make_unique<Renderer>(c, core_cc, threads);
-                auto* r = new (self) PyRenderer();
+                auto* r = new (self) RendererBinding();
                 r->chain = chain;
                 r->cc = cc;
                 r->core = std::move(core);
             },
             "chain"_a, "cc"_a.none() = nb::none())
-        .def_ro("chain", &PyRenderer::chain)
-        .def_ro("cc", &PyRenderer::cc)
-        .def_prop_ro("rgb_threads", [](const PyRenderer& s) { return s.core->rgb_threads(); })
-        .def_prop_ro("ci", [](const PyRenderer& s) { return s.core->ci(); })
-        .def_prop_ro("px_frame", [](const PyRenderer& s) { return s.core->px_frame(); })
-        .def_prop_ro("fed_samples", [](const PyRenderer& s) { return s.core->fed_samples(); })
-        .def_prop_ro("buf_base", [](const PyRenderer& s) { return s.core->buf_base(); })
-        .def_prop_ro("_c_n", [](const PyRenderer& s) { return s.core->c_n(); })
-        .def_prop_ro("_c_wall", [](const PyRenderer& s) { return s.core->c_wall(); })
-        .def("rtf", [](const PyRenderer& s) { return s.core->rtf(); })
-        .def("reset", [](PyRenderer& s) { Busy b(s); s.core->reset(); })
+        .def_ro("chain", &RendererBinding::chain)
+        .def_ro("cc", &RendererBinding::cc)
+        .def_prop_ro("rgb_threads", [](const RendererBinding& s) { return s.core->rgb_threads(); })
+        .def_prop_ro("ci", [](const RendererBinding& s) { return s.core->ci(); })
+        .def_prop_ro("px_frame", [](const RendererBinding& s) { return s.core->px_frame(); })
+        .def_prop_ro("fed_samples", [](const RendererBinding& s) { return s.core->fed_samples(); })
+        .def_prop_ro("buf_base", [](const RendererBinding& s) { return s.core->buf_base(); })
+        .def_prop_ro("_c_n", [](const RendererBinding& s) { return s.core->c_n(); })
+        .def_prop_ro("_c_wall", [](const RendererBinding& s) { return s.core->c_wall(); })
+        .def("rtf", [](const RendererBinding& s) { return s.core->rtf(); })
+        .def("reset", [](RendererBinding& s) { Busy b(s); s.core->reset(); })
         .def("feed", &feed, "pcm"_a)
-        .def("ready_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.ready_chunks(); }); })
-        .def("flush_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.flush_chunks(); }); })
+        .def("ready_chunks", [](RendererBinding& s) { return render(s, [](Renderer& r) { return r.ready_chunks(); }); })
+        .def("flush_chunks", [](RendererBinding& s) { return render(s, [](Renderer& r) { return r.flush_chunks(); }); })
         .def("_process_chunk",
-             [](PyRenderer& s, std::int64_t ci) {
+             [](RendererBinding& s, std::int64_t ci) {
                  return render(s, [ci](Renderer& r) { return r.process_chunk(ci); });
              },
              "ci"_a)
         .def_static("_need", &Renderer::need, "ci"_a)
-        .def("_window", [](PyRenderer& s, std::int64_t ci) {
+        .def("_window", [](RendererBinding& s, std::int64_t ci) {
             nb::object w = nb::module_::import_("numpy").attr("zeros")(WIN_SAMPLES, "dtype"_a = "float32");
             Busy b(s);
             s.core->window(ci, nb::cast<nb::ndarray<float, nb::c_contig>>(w, false).data());

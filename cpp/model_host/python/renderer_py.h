@@ -15,7 +15,7 @@ namespace orvane::model_host::py {
 // The C++ renderer plus the chain and colour correction objects it was
 // given, kept alive for as long as it runs on them.  `busy` refuses a second
 // thread while one is rendering with the GIL released.
-struct PyRenderer {
+struct RendererBinding {
     nanobind::object chain;
     nanobind::object cc;
     std::unique_ptr<Renderer> core;
