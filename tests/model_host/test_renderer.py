@@ -171,6 +171,8 @@ def test_model_errors_propagate(tmp_path):
     chain = host.LitertChain(T.write_combined(tmp_path / "c.tflite"), canon, 1)
     with pytest.raises(TypeError):
         host.Renderer(chain, cc="not a correction")
+    with pytest.raises(TypeError, match="needs a LitertChain"):
+        host.Renderer(object())
 
 
 def test_runner_error_inside_a_chunk_reaches_the_caller(tmp_path):
