@@ -1,0 +1,74 @@
+#include "common/thread_pool.h"
+
+#include <exception>
+#include <pthread.h>
+
+namespace orvane {
+
+ThreadPool::ThreadPool(std::size_t workers, std::string name_prefix) : prefix_(std::move(name_prefix)) {
+    if (workers == 0) workers = 1;
+    threads_.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this, i] { worker(i); });
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void ThreadPool::worker(std::size_t index) {
+    std::string name = prefix_ + "-" + std::to_string(index);
+    if (name.size() > 15) name.resize(15);
+    pthread_setname_np(pthread_self(), name.c_str());
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lk(mu_);
+            cv_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stopping and drained
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+}
+
+void ThreadPool::run_all(std::vector<std::function<void()>>& tasks) {
+    struct Batch {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t left;
+        std::vector<std::exception_ptr> errors;
+    } batch;
+    batch.left = tasks.size();
+    batch.errors.resize(tasks.size());
+    if (tasks.empty()) return;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (std::size_t k = 0; k < tasks.size(); ++k) {
+            queue_.emplace_back([&batch, &tasks, k] {
+                std::exception_ptr err;
+                try {
+                    tasks[k]();
+                } catch (...) {
+                    err = std::current_exception();
+                }
+                std::lock_guard<std::mutex> blk(batch.mu);
+                batch.errors[k] = err;
+                if (--batch.left == 0) batch.cv.notify_all();
+            });
+        }
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> lk(batch.mu);
+    batch.cv.wait(lk, [&batch] { return batch.left == 0; });
+    for (auto& e : batch.errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+}  // namespace orvane

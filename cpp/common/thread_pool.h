@@ -1,0 +1,42 @@
+#pragma once
+// A fixed set of named worker threads with one task queue.  Tasks run on the
+// next free worker; `run_all` hands over a batch and waits for all of it.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+
+class ThreadPool {
+public:
+    // Threads are named "<prefix>-<index>" (cut to the 15 characters a
+    // thread name can hold).
+    ThreadPool(std::size_t workers, std::string name_prefix);
+    ~ThreadPool();  // finishes queued tasks, then joins
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+    const std::string& name_prefix() const { return prefix_; }
+
+    // Runs every task, waits until all have ended (however many fail), then
+    // rethrows the exception of the first failed task in submission order.
+    void run_all(std::vector<std::function<void()>>& tasks);
+
+private:
+    void worker(std::size_t index);
+
+    std::string prefix_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace orvane

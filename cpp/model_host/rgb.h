@@ -1,0 +1,78 @@
+#pragma once
+// Conversion of decoded planar float images (3 planes R, G, B of FH x FW
+// values, nominally 0..1) to interleaved RGB888, with the bundle's colour
+// correction applied on the way, and the process-wide pool that converts the
+// frames of a chunk side by side.
+//
+// Pixel rule: value * 255 in the input's precision, clipped to [0, 255],
+// truncated toward zero; NaN gives 0.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/thread_pool.h"
+#include "model_host/color.h"
+#include "model_host/constants.h"
+
+namespace orvane::model_host {
+
+inline constexpr const char* RGB_THREADS_ENV = "ONDREL2_RGB_THREADS";
+inline constexpr const char* RGB_THREAD_PREFIX = "o2-rgb";
+
+inline std::uint8_t px_byte(float v) {
+    float y = v * 255.0f;
+    y = y > 0.0f ? y : 0.0f;  // NaN fails the test and becomes 0
+    y = y < 255.0f ? y : 255.0f;
+    return static_cast<std::uint8_t>(static_cast<int>(y));
+}
+inline std::uint8_t px_byte(double v) {
+    double y = v * 255.0;
+    y = y > 0.0 ? y : 0.0;
+    y = y < 255.0 ? y : 255.0;
+    return static_cast<std::uint8_t>(static_cast<int>(y));
+}
+
+// One planar image of n_pixels per plane -> n_pixels * 3 interleaved bytes.
+// `cc` may be null.  The input is only read.
+void px_to_rgb888(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
+void px_to_rgb888(const double* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
+
+// A frame of FH x FW pixels per plane, float32 or float64.
+struct FrameRef {
+    const void* data = nullptr;
+    bool is_double = false;
+};
+
+// Converts frames [lo, hi) into the rows of `out` with the same indexes
+// (out holds n x FRAME_BYTES bytes), on the calling thread.
+void convert_range(const FrameRef* frames, std::uint8_t* out, std::size_t lo, std::size_t hi,
+                   const ColorCorrect* cc);
+
+// Converts a chunk into `out` (caller-owned, n_frames * FRAME_BYTES bytes).
+// With workers <= 1 or fewer than two frames it runs on the calling thread;
+// otherwise the frames are split into min(n, workers) contiguous ranges run
+// on the RGB pool (created on first use with that count) while the caller
+// waits.  No allocation beyond the range list.
+void convert_chunk(const FrameRef* frames, std::size_t n_frames, const ColorCorrect* cc, std::uint8_t* out,
+                   int workers);
+// Frames given as pointers to FH x FW x 3 float32 planes each.
+void convert_chunk(const float* const* frames, std::size_t n_frames, const ColorCorrect* cc, std::uint8_t* out,
+                   int workers);
+// Frames stored back to back: images holds n_frames * FRAME_VALUES floats.
+void convert_chunk(const float* images, std::size_t n_frames, const ColorCorrect* cc, std::uint8_t* out,
+                   int workers);
+
+// The process-wide pool: created by the first call with max(1, n) workers,
+// returned unchanged to every later call.
+ThreadPool& rgb_pool(int n);
+// Its worker count, or nullopt while it does not exist.
+std::optional<std::size_t> rgb_pool_size();
+
+// min(8, usable_cpus / 3), at least 1.
+int rgb_threads_default(int usable_cpus);
+// The worker count from ONDREL2_RGB_THREADS, read now: an integer below 1
+// gives 1; a value that is not an integer is logged and the default used;
+// unset or blank gives the default.
+int rgb_threads(int usable_cpus);
+
+}  // namespace orvane::model_host
