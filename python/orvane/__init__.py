@@ -4,3 +4,14 @@
 from pkgutil import extend_path
 
 __path__ = extend_path(__path__, __name__)
+
+
+def __getattr__(name):
+    # `orvane.open` loads the local render module only when first asked for,
+    # so that importing the package stays light.
+    if name == "open":
+        from ._open import open
+
+        globals()["open"] = open
+        return open
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,7 +1,47 @@
+#include <climits>
+#include <cstdint>
+
 #include "bindings.h"
+#include "model_host/cpu.h"
+
+namespace nb = nanobind;
 
 namespace orvane::model_host::py {
+namespace {
 
-void bind_cpu(nanobind::module_& m) {}
+// int(value), saturated to the int64 range (a count beyond it means "all").
+std::int64_t as_int64(nb::handle value) {
+    nb::object n = nb::steal(PyNumber_Long(value.ptr()));
+    if (!n.is_valid()) throw nb::python_error();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow > 0) return INT64_MAX;
+    if (overflow < 0) return INT64_MIN;
+    return v;
+}
+
+std::int64_t default_threads_py(nb::handle n_interpreters, nb::handle requested) {
+    const int truthy = PyObject_IsTrue(requested.ptr());
+    if (truthy < 0) throw nb::python_error();
+    const std::int64_t t = truthy ? as_int64(requested) : 0;
+    const std::int64_t n = as_int64(n_interpreters);
+    nb::gil_scoped_release nogil;
+    return default_threads(n, t);
+}
+
+std::int64_t effective_cpu_count_py() {
+    nb::gil_scoped_release nogil;
+    return effective_cpu_count();
+}
+
+}  // namespace
+
+void bind_cpu(nb::module_& m) {
+    m.def("effective_cpu_count", &effective_cpu_count_py,
+          "Processors this process can use: count, affinity and cgroup CPU quota.");
+    m.def("default_threads", &default_threads_py, nb::arg("n_interpreters") = 1,
+          nb::arg("requested") = 0,
+          "Threads per LiteRT interpreter (requested, else LIBVORTA_THREADS, else automatic).");
+}
 
 }  // namespace orvane::model_host::py

@@ -1,7 +1,238 @@
+// The model host program: main (command line), _run (start-up) and _serve
+// (the request loop).  Everything the start-up calls is looked up on the
+// module object at each use, so it stays patchable from Python.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
 #include "bindings.h"
+#include "model_host/command_line.h"
+#include "model_host/fd_io.h"
+#include "model_host/log.h"
+#include "model_host/protocol.h"
+#include "model_host/serve.h"
+
+namespace nb = nanobind;
 
 namespace orvane::model_host::py {
 
-void bind_host(nanobind::module_& m) {}
+namespace {
+
+constexpr const char* kModule = "orvane._ondrel2._model_host";
+
+nb::object host_module() { return nb::module_::import_(kModule); }
+
+// One log line through the module's log writer (with the interpreter lock
+// held by the caller).  Before the writer is bound the line goes straight to
+// descriptor 2 in the same shape.
+void elog_locked(const std::string& text) {
+    nb::object m = host_module();
+    if (nb::hasattr(m, "_elog")) {
+        m.attr("_elog")(text);
+        return;
+    }
+    elog(text);
+}
+
+void elog_unlocked(const std::string& text) {
+    nb::gil_scoped_acquire gil;
+    elog_locked(text);
+}
+
+// Descriptor that carries the protocol.  Set by the guard that _run installs
+// before anything is loaded; _serve called on its own installs one itself.
+int g_protocol_fd = -1;
+
+struct ScopedGuard {
+    std::unique_ptr<StdoutGuard> guard;
+    ScopedGuard() {
+        if (g_protocol_fd >= 0) return;
+        // Text the interpreter still buffers for standard output belongs to
+        // the old target; after the switch descriptor 1 is standard error.
+        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        guard = std::make_unique<StdoutGuard>();
+        g_protocol_fd = guard->protocol_fd();
+    }
+    ~ScopedGuard() {
+        if (guard) g_protocol_fd = -1;
+    }
+};
+
+[[noreturn]] void raise_os_error(const std::system_error& e) {
+    nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
+    if (!err.is_valid()) throw nb::python_error();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw nb::python_error();
+}
+
+// Buffers of one batch's images, released together with the lock held.
+struct HeldBuffers {
+    std::vector<Py_buffer> views;
+    ~HeldBuffers() {
+        if (views.empty() || !Py_IsInitialized()) return;
+        nb::gil_scoped_acquire gil;
+        for (auto& v : views) PyBuffer_Release(&v);
+    }
+};
+
+// Any renderer object with the Python surface (feed, ready_chunks,
+// flush_chunks, reset, rtf, _c_n, _c_wall).  Frames come as (index, buffer)
+// pairs; their pixels are written from the buffers themselves.
+class PyRenderer final : public StreamRenderer {
+public:
+    explicit PyRenderer(nb::object r) : r_(std::move(r)) {}
+    ~PyRenderer() override {
+        nb::gil_scoped_acquire gil;
+        r_.reset();
+    }
+
+    void feed(const float* pcm, std::size_t n) override {
+        nb::gil_scoped_acquire gil;
+        static const float kEmpty = 0.0f;
+        std::size_t shape[1] = {n};
+        nb::ndarray<nb::numpy, const float, nb::ndim<1>> view(pcm ? pcm : &kEmpty, 1, shape, nb::handle());
+        r_.attr("feed")(view.cast());
+    }
+    FrameBatch ready_chunks() override { return take("ready_chunks"); }
+    FrameBatch flush_chunks() override { return take("flush_chunks"); }
+    void reset() override {
+        nb::gil_scoped_acquire gil;
+        r_.attr("reset")();
+    }
+    std::optional<double> rtf() override {
+        nb::gil_scoped_acquire gil;
+        nb::object v = r_.attr("rtf")();
+        if (v.is_none()) return std::nullopt;
+        return nb::cast<double>(v);
+    }
+    long long chunks_rendered() override {
+        nb::gil_scoped_acquire gil;
+        return nb::cast<long long>(r_.attr("_c_n"));
+    }
+    double chunk_seconds() override {
+        nb::gil_scoped_acquire gil;
+        return nb::cast<double>(r_.attr("_c_wall"));
+    }
+
+private:
+    FrameBatch take(const char* method) {
+        nb::gil_scoped_acquire gil;
+        nb::object frames = r_.attr(method)();
+        auto held = std::make_shared<HeldBuffers>();
+        std::vector<std::int32_t> idx;
+        for (nb::handle item : frames) {
+            nb::object index = item[0];
+            nb::object image = item[1];
+            Py_buffer v;
+            if (PyObject_GetBuffer(image.ptr(), &v, PyBUF_SIMPLE) != 0) throw nb::python_error();
+            held->views.push_back(v);
+            if (static_cast<std::size_t>(v.len) != kFrameBytes) {
+                throw std::runtime_error("frame image of " + std::to_string(v.len) + " bytes, expected " +
+                                         std::to_string(kFrameBytes));
+            }
+            idx.push_back(nb::cast<std::int32_t>(index));
+        }
+        FrameBatch out;
+        out.reserve(idx.size());
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+            out.push_back({idx[k], static_cast<const std::uint8_t*>(held->views[k].buf), held});
+        }
+        return out;
+    }
+    nb::object r_;
+};
+
+std::optional<ColorDescriptor> descriptor_of(nb::handle renderer) {
+    if (!nb::hasattr(renderer, "cc")) return std::nullopt;
+    nb::object d = host_module().attr("color_descriptor")(renderer.attr("cc"));
+    if (d.is_none()) return std::nullopt;
+    return ColorDescriptor{nb::cast<std::string>(nb::str(d["kind"])),
+                           nb::cast<std::string>(nb::str(d["sha256"]))};
+}
+
+int serve_py(nb::object renderer, nb::object chain, nb::object nm) {
+    ScopedGuard guard;
+    ServeOptions opt;
+    opt.in_fd = 0;
+    opt.out_fd = g_protocol_fd;
+    opt.model_name = nb::cast<std::string>(nb::str(nm));
+    opt.color = descriptor_of(renderer);
+    opt.log = elog_unlocked;
+    std::unique_ptr<StreamRenderer> port = std::make_unique<PyRenderer>(renderer);
+    try {
+        nb::gil_scoped_release unlocked;
+        return serve(*port, opt);
+    } catch (const std::system_error& e) {
+        raise_os_error(e);
+    }
+}
+
+int run_py(const std::string& bundle, nb::object engine, nb::object threads_obj) {
+    // Before anything loads a native library that might print.
+    ScopedGuard guard;
+    nb::object m = host_module();
+    long long threads = nb::cast<long long>(threads_obj);
+    elog_locked("warming up identity=" + bundle + " threads=" + std::to_string(threads) + " ...");
+
+    nb::object loaded = m.attr("load_bundle")(bundle, engine);
+    nb::object paths = loaded[0], nm = loaded[1], canon = loaded[2];
+
+    nb::object color = m.attr("load_color_correct")(bundle);
+    nb::object cc = color[0];
+    elog_locked(nb::cast<std::string>(nb::str(color[1])));
+
+    const std::size_t n_files = nb::len(paths);
+    if (n_files > 1) {
+        long long capped = nb::cast<long long>(m.attr("default_threads")(n_files, threads));
+        if (capped != threads) {
+            elog_locked("2-interpreter split: threads " + std::to_string(threads) + " -> " +
+                        std::to_string(capped) + " (<= cores/2)");
+            threads = capped;
+        }
+    }
+    nb::object chain = m.attr("LitertChain")(paths, canon, threads);
+    nb::object renderer = m.attr("Renderer")(chain, cc);
+    return nb::cast<int>(m.attr("_serve")(renderer, chain, nm));
+}
+
+int main_py(nb::object argv) {
+    if (argv.is_none()) argv = nb::module_::import_("sys").attr("argv");
+    std::vector<std::string> args;
+    for (nb::handle a : argv) args.push_back(nb::cast<std::string>(a));
+    CommandLine cl;
+    try {
+        cl = scan_command_line(args);
+    } catch (const BadIntegerError& e) {
+        throw nb::value_error(e.what());
+    }
+    if (!cl.bundle) {
+        elog_locked(kUsage);
+        return 2;
+    }
+    nb::object m = host_module();
+    nb::object threads = m.attr("default_threads")(1, cl.threads);
+    nb::object engine = cl.engine ? nb::object(nb::str(cl.engine->c_str())) : nb::none();
+    return nb::cast<int>(m.attr("_run")(*cl.bundle, engine, threads));
+}
+
+}  // namespace
+
+void bind_host(nb::module_& m) {
+    m.def("main", &main_py, nb::arg("argv") = nb::none(),
+          "Run the model host on the command line `argv` (program name first; None: sys.argv) "
+          "and return the exit status.");
+    m.def("_run", &run_py, nb::arg("bundle"), nb::arg("engine").none(), nb::arg("threads"),
+          "Load the bundle, build the model chain and the renderer, then serve.");
+    m.def("_serve", &serve_py, nb::arg("renderer"), nb::arg("chain").none(), nb::arg("nm"),
+          "Write the READY line and serve requests on descriptors 0/1; returns the exit status.");
+}
 
 }  // namespace orvane::model_host::py

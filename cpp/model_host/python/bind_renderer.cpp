@@ -1,7 +1,117 @@
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
 #include "bindings.h"
+#include "kernels_py.h"
+#include "litert_chain.h"
+#include "model_host/renderer.h"
 
 namespace orvane::model_host::py {
 
-void bind_renderer(nanobind::module_& m) {}
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// The Python Renderer: the C++ renderer plus the chain and colour correction
+// objects it was given, kept alive for as long as it runs on them.
+struct PyRenderer {
+    nb::object chain;
+    nb::object cc;
+    std::unique_ptr<Renderer> core;
+};
+
+int renderer_rgb_threads() {
+    nb::module_ host = nb::module_::import_("orvane._ondrel2._model_host");
+    if (nb::hasattr(host, "rgb_threads")) return nb::cast<int>(host.attr("rgb_threads")());
+    const int cpus = int(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(cpus / 3, 1, 8);
+}
+
+// Frame records as (index, read-only memoryview of FRAME_BYTES).  One numpy
+// array per chunk owns a reference to the chunk's pixels, so the views stay
+// valid after later chunks and resets; a repeated image reuses its view.
+nb::list to_python(const std::vector<FrameRecord>& recs) {
+    nb::list out;
+    const ChunkPixels* chunk = nullptr;
+    nb::object chunk_arr, view;
+    for (const FrameRecord& r : recs) {
+        if (r.chunk.get() != chunk) {
+            chunk = r.chunk.get();
+            auto* keep = new std::shared_ptr<const ChunkPixels>(r.chunk);
+            nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<std::shared_ptr<const ChunkPixels>*>(p); });
+            std::size_t shape[2] = {chunk->frames, FRAME_BYTES};
+            chunk_arr = nb::ndarray<nb::numpy, const std::uint8_t>(chunk->bytes.get(), 2, shape, owner).cast();
+        }
+        if (!r.repeat || !view.is_valid())
+            view = nb::steal(PyMemoryView_FromObject(chunk_arr[nb::int_(r.row)].ptr()));
+        if (!view.is_valid()) throw nb::python_error();
+        out.append(nb::make_tuple(r.index, view));
+    }
+    return out;
+}
+
+template <class F>
+nb::list render(PyRenderer& self, F&& step) {
+    std::vector<FrameRecord> recs;
+    {
+        nb::gil_scoped_release nogil;
+        recs = step(*self.core);
+    }
+    return to_python(recs);
+}
+
+void feed(PyRenderer& self, nb::handle pcm) {
+    nb::object a = nb::module_::import_("numpy").attr("asarray")(pcm, "dtype"_a = "float32");
+    if (nb::cast<std::size_t>(a.attr("size")) == 0) return;
+    if (nb::cast<int>(a.attr("ndim")) != 1) throw nb::value_error("one-dimensional PCM required");
+    auto v = nb::cast<nb::ndarray<const float, nb::ndim<1>>>(a, false);
+    self.core->feed(v.data(), v.shape(0), v.stride(0));
+}
+
+}  // namespace
+
+void bind_renderer(nb::module_& m) {
+    nb::class_<PyRenderer>(m, "Renderer")
+        .def(
+            "__init__",
+            [](PyRenderer* self, nb::object chain, nb::object cc) {
+                LitertChain& c = nb::cast<LitertChain&>(chain);
+                const ColorCorrect* core_cc = color_core(cc);
+                const int threads = renderer_rgb_threads();
+                new (self) PyRenderer{chain, cc, std::make_unique<Renderer>(c, core_cc, threads)};
+            },
+            "chain"_a, "cc"_a.none() = nb::none())
+        .def_ro("chain", &PyRenderer::chain)
+        .def_ro("cc", &PyRenderer::cc)
+        .def_prop_ro("rgb_threads", [](const PyRenderer& s) { return s.core->rgb_threads(); })
+        .def_prop_ro("ci", [](const PyRenderer& s) { return s.core->ci(); })
+        .def_prop_ro("px_frame", [](const PyRenderer& s) { return s.core->px_frame(); })
+        .def_prop_ro("fed_samples", [](const PyRenderer& s) { return s.core->fed_samples(); })
+        .def_prop_ro("buf_base", [](const PyRenderer& s) { return s.core->buf_base(); })
+        .def_prop_ro("_c_n", [](const PyRenderer& s) { return s.core->c_n(); })
+        .def_prop_ro("_c_wall", [](const PyRenderer& s) { return s.core->c_wall(); })
+        .def("rtf", [](const PyRenderer& s) { return s.core->rtf(); })
+        .def("reset", [](PyRenderer& s) { s.core->reset(); })
+        .def("feed", &feed, "pcm"_a)
+        .def("ready_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.ready_chunks(); }); })
+        .def("flush_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.flush_chunks(); }); })
+        .def("_process_chunk",
+             [](PyRenderer& s, std::int64_t ci) {
+                 return render(s, [ci](Renderer& r) { return r.process_chunk(ci); });
+             },
+             "ci"_a)
+        .def_static("_need", &Renderer::need, "ci"_a)
+        .def("_window", [](PyRenderer& s, std::int64_t ci) {
+            nb::object w = nb::module_::import_("numpy").attr("zeros")(WIN_SAMPLES, "dtype"_a = "float32");
+            s.core->window(ci, nb::cast<nb::ndarray<float, nb::c_contig>>(w, false).data());
+            return w;
+        }, "ci"_a);
+}
 
 }  // namespace orvane::model_host::py

@@ -1,0 +1,53 @@
+#pragma once
+// Holds on cache entries and the in-use probe.
+//
+// A process that hands out an entry touches its directory (its mtime is the
+// entry's last use) and keeps a shared flock on the entry's manifest.json
+// until it ends. An evicting sweep takes the exclusive lock, which fails
+// while anyone holds the entry, and keeps it until the entry has been
+// renamed aside; a holder therefore checks, after its lock is granted, that
+// the file it locked is still the entry's marker.
+#include <cstdint>
+#include <string>
+
+namespace orvane::local {
+
+enum class HoldResult {
+    kHeld,      // shared lock taken on the current marker; fd is set
+    kUnheld,    // entry present, used without a lock (no facility, lock unsupported, marker unreadable)
+    kBusy,      // an exclusive lock is on the marker: the entry is being evicted
+    kVanished,  // the marker is gone, or is no longer the file that was locked
+};
+
+struct HoldAttempt {
+    HoldResult result = HoldResult::kVanished;
+    int fd = -1;  // open read-only descriptor carrying the shared lock, for kHeld
+};
+
+// Touches `dest` and, when `locks` is set, opens and share-locks its marker.
+HoldAttempt hold_entry(const std::string& dest, bool locks);
+// Touches `dest` and checks that `fd`, a descriptor this process holds,
+// still refers to the entry's marker.
+bool still_holds(const std::string& dest, int fd);
+// An entry is usable when its marker is a regular file (links followed).
+bool marker_present(const std::string& dest);
+std::string marker_of(const std::string& dest);
+
+// In use: with locks, when an exclusive lock on the marker is refused
+// (a marker that cannot be opened means not in use); without locks, when
+// idle for less than seven days. The probe's lock is dropped at once.
+bool probe_in_use(const std::string& entry, double idle_s, bool locks);
+
+// Whether a process with that id runs; ids that no process can have
+// (0, negative, beyond the range of pid_t) are not alive.
+bool pid_alive(std::int64_t pid);
+
+// Evicts `entry` (a directory directly under `avatars`, named `name`):
+// with locks, takes the exclusive lock (refused: in use, nothing happens)
+// and, still holding it, renames the entry to a work name of this process,
+// then removes that tree. Without locks it renames and removes at once.
+// Returns true when nothing of the entry is left on disk.
+enum class EvictResult { kRemoved, kInUse, kLeft };
+EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid);
+
+}  // namespace orvane::local

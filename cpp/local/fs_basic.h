@@ -1,0 +1,23 @@
+#pragma once
+// Small status and creation helpers over POSIX calls.
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+namespace orvane::local {
+
+std::optional<struct stat> stat_follow(const std::string& path);
+std::optional<struct stat> stat_nofollow(const std::string& path);
+bool is_dir(const std::string& path);      // links followed
+bool is_regular(const std::string& path);  // links followed
+bool exists_nofollow(const std::string& path);
+
+// Creates `path` and its missing parents; an existing directory is fine.
+// Throws FsError.
+void make_dirs(const std::string& path);
+
+// Sets access and modification times to now; returns false on failure.
+bool touch_now(const std::string& path);
+
+}  // namespace orvane::local

@@ -1,0 +1,120 @@
+#include "model_host/bundle.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <unordered_map>
+
+#include "model_host/errors.h"
+#include "model_host/file_io.h"
+#include "model_host/imx.h"
+#include "model_host/zip_archive.h"
+
+namespace orvane::model_host {
+namespace {
+
+std::optional<Member> directory_member(const std::filesystem::path& dir,
+                                       const std::vector<std::string>& names) {
+    for (const auto& nm : names) {
+        const std::string path = join_path(dir.native(), nm);
+        if (is_regular_file_at(path)) return Member{nm, read_whole_file(path)};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> directory_listing(const std::filesystem::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) throw OsError(errno, dir.string());
+    std::vector<std::string> out;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) throw OsError(err, dir.string());
+            return out;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        out.emplace_back(e->d_name);
+    }
+}
+
+// Base name -> index of the last entry carrying it.
+template <class NameOf>
+std::unordered_map<std::string_view, size_t> last_by_base(size_t n, NameOf name_of) {
+    std::unordered_map<std::string_view, size_t> map;
+    for (size_t i = 0; i < n; ++i) map[base_name(name_of(i))] = i;
+    return map;
+}
+
+}  // namespace
+
+std::string_view base_name(std::string_view entry_name) {
+    const auto slash = entry_name.rfind('/');
+    return slash == std::string_view::npos ? entry_name : entry_name.substr(slash + 1);
+}
+
+BundleKind bundle_kind(const std::filesystem::path& bundle) {
+    if (is_directory_at(bundle)) return BundleKind::kDirectory;
+    if (!is_regular_file_at(bundle)) return BundleKind::kNone;
+    {
+        UniqueFd fd = open_for_reading(bundle);
+        const std::string head = read_up_to(fd.get(), 0, 8, bundle);
+        if (head.size() == 8 && std::memcmp(head.data(), kImxMagic, 4) == 0)
+            return BundleKind::kImx;
+    }
+    return ZipArchive::open(bundle) ? BundleKind::kZip : BundleKind::kNone;
+}
+
+std::optional<Member> member_bytes(const std::filesystem::path& bundle,
+                                   const std::vector<std::string>& names) {
+    if (is_directory_at(bundle)) return directory_member(bundle, names);
+    // Only regular files are opened: a FIFO or device named as a bundle would
+    // block or stream forever.
+    if (!is_regular_file_at(bundle)) return std::nullopt;
+    {
+        UniqueFd fd = open_for_reading(bundle);
+        if (auto toc = read_imx_toc(fd.get(), bundle)) {
+            const auto map = last_by_base(toc->size(), [&](size_t i) -> std::string_view {
+                return (*toc)[i].name;
+            });
+            for (const auto& nm : names) {
+                auto it = map.find(nm);
+                if (it != map.end())
+                    return Member{nm, read_imx_member(fd.get(), (*toc)[it->second], bundle)};
+            }
+            return std::nullopt;
+        }
+    }
+    auto zip = ZipArchive::open(bundle);
+    if (!zip) return std::nullopt;
+    const auto entries = zip->names();
+    const auto map = last_by_base(entries.size(), [&](size_t i) -> std::string_view {
+        return entries[i];
+    });
+    for (const auto& nm : names) {
+        auto it = map.find(nm);
+        if (it != map.end()) return Member{nm, zip->read(it->second)};
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> listing(const std::filesystem::path& bundle) {
+    if (is_directory_at(bundle)) return directory_listing(bundle);
+    if (!is_regular_file_at(bundle)) return {};
+    std::vector<std::string> out;
+    {
+        UniqueFd fd = open_for_reading(bundle);
+        if (auto toc = read_imx_toc(fd.get(), bundle)) {
+            for (const auto& e : *toc) out.emplace_back(base_name(e.name));
+            return out;
+        }
+    }
+    auto zip = ZipArchive::open(bundle);
+    if (!zip) return out;
+    for (const auto& name : zip->names()) out.emplace_back(base_name(name));
+    return out;
+}
+
+}  // namespace orvane::model_host

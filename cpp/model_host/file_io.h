@@ -1,0 +1,56 @@
+#pragma once
+// Small POSIX file helpers for the bundle readers. Every read is bounded by
+// what the file really holds, so a size declared inside a file can never make
+// the host reserve memory the file does not back.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::model_host {
+
+// Owns one file descriptor; closes it on every path out of a reader.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const noexcept { return fd_; }
+    int release() noexcept;
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens for reading (close-on-exec); throws OsError naming the path.
+UniqueFd open_for_reading(const std::filesystem::path& path);
+
+// The file's current size; throws OsError.
+std::uint64_t file_size(int fd, const std::filesystem::path& path);
+
+// Up to `max` bytes from `offset` on, fewer when the file ends first. Memory
+// grows with the bytes actually read. Throws OsError on a failed read.
+std::string read_up_to(int fd, std::uint64_t offset, std::uint64_t max,
+                       const std::filesystem::path& path);
+
+// The whole file, read until its end; throws OsError.
+std::string read_whole_file(const std::filesystem::path& path);
+
+// The whole file, or nullopt when it cannot be opened or read.
+std::optional<std::string> try_read_file(const std::filesystem::path& path);
+
+// `name` inside `dir` as a POSIX path join does it: an absolute `name`
+// replaces `dir`, and a separator is added only when `dir` lacks one.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// stat() with symbolic links followed; false when the path cannot be stat'ed.
+bool is_directory_at(const std::filesystem::path& path);
+bool is_regular_file_at(const std::filesystem::path& path);
+
+}  // namespace orvane::model_host

@@ -1,0 +1,60 @@
+#pragma once
+// The inference steps of the streaming pipeline as seen by the renderer: the
+// audio encoder, the tokeniser, the latent step model and the two decoder
+// batch sizes.  The LiteRT implementation lives in the bindings layer; tests
+// drive the renderer with a plain C++ chain.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model_host/constants.h"
+
+namespace orvane::model_host {
+
+inline constexpr std::size_t LATENT_VALUES = std::size_t(LC) * PLANE;            // 74,880
+inline constexpr std::size_t HIST_VALUES = std::size_t(LC) * CTX * PLANE;        // 1,198,080
+inline constexpr int TOK_ROWS = 14;                                               // blocks per tokeniser call
+inline constexpr std::size_t TOKEN_BLOCK_VALUES = std::size_t(NA) * CA;           // 6,144
+inline constexpr std::size_t TOKEN_VALUES = TOK_ROWS * TOKEN_BLOCK_VALUES;        // 86,016
+inline constexpr int DEC_CHANNELS = 36;                                           // planes of a decoder input
+inline constexpr std::size_t DEC_INPUT_VALUES = std::size_t(DEC_CHANNELS) * PLANE; // 168,480
+
+// Float32 values that a model produced, kept alive by `owner` (a model
+// output may live in memory that the model runtime owns).  `data` may be
+// written by whoever holds the block.
+struct FloatBlock {
+    float* data = nullptr;
+    std::size_t size = 0;
+    std::vector<std::int64_t> shape;
+    std::shared_ptr<void> owner;
+};
+
+class ModelChain {
+public:
+    virtual ~ModelChain() = default;
+
+    // TEMPO_SAMPLES compressed samples -> encoder features (any shape).
+    virtual FloatBlock run_enc(const float* tempo) = 0;
+    // Encoder features -> TOK_ROWS token blocks (TOKEN_VALUES values).
+    virtual FloatBlock run_tok(const FloatBlock& feats) = 0;
+    // History (HIST_VALUES, layout 1 x LC x CTX x LH x LW) and one token block
+    // (TOKEN_BLOCK_VALUES) -> the next latent (LATENT_VALUES).
+    virtual FloatBlock run_step(const float* hist, const float* atok) = 0;
+    // Exactly 16 (8) decoder inputs of DEC_INPUT_VALUES each -> 16 (8) images
+    // of FRAME_VALUES each, in writable memory.
+    virtual FloatBlock run_dec16(const float* xs) = 0;
+    virtual FloatBlock run_dec8(const float* xs) = 0;
+
+    // The identity's canon latent, LC rows of PLANE values.
+    const std::vector<float>& canon() const { return canon_; }
+
+protected:
+    // Throws std::invalid_argument unless `canon` holds LATENT_VALUES values.
+    void set_canon(std::vector<float> canon);
+
+private:
+    std::vector<float> canon_;
+};
+
+}  // namespace orvane::model_host

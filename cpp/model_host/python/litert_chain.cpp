@@ -1,0 +1,291 @@
+#include "litert_chain.h"
+
+#include <nanobind/stl/string.h>
+
+#include <cstring>
+#include <vector>
+
+#include "model_host/decoder_inputs.h"
+#include "model_host/latents.h"
+
+namespace orvane::model_host::py {
+
+namespace {
+
+constexpr const char* kSigs[] = {"enc", "tok14", "step", "dec16", "dec8"};
+
+nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+// Keeps a Python object alive from C++ code that may run without the GIL.
+std::shared_ptr<void> keep(nb::object o) {
+    return std::shared_ptr<void>(new nb::object(std::move(o)), [](void* p) {
+        nb::gil_scoped_acquire gil;
+        delete static_cast<nb::object*>(p);
+    });
+}
+
+nb::object& kept(const std::shared_ptr<void>& owner) { return *static_cast<nb::object*>(owner.get()); }
+
+// A numpy view of C++ floats.  The runners copy their inputs into the
+// interpreter, so a view without an owner is enough for one call.
+nb::object view(const float* data, std::initializer_list<std::size_t> shape) {
+    return nb::ndarray<nb::numpy, const float>(data, shape.size(), shape.begin(), nb::handle()).cast();
+}
+
+nb::object output0(nb::handle runner, nb::kwargs kw) { return runner(**kw)["output_0"]; }
+
+// A model output as a float32 block.  Outputs that are not C-contiguous
+// float32 (or, with `own`, not owning writable memory) are copied once.
+FloatBlock as_block(nb::object arr, bool own) {
+    nb::ndarray<float, nb::c_contig> a;
+    bool ok = nb::try_cast(arr, a, false);
+    if (ok && own) {
+        nb::object flags = arr.attr("flags");
+        ok = nb::cast<bool>(flags.attr("owndata")) && nb::cast<bool>(flags.attr("writeable"));
+    }
+    if (!ok) {
+        arr = numpy().attr("array")(arr, "dtype"_a = "float32", "order"_a = "C");
+        a = nb::cast<nb::ndarray<float, nb::c_contig>>(arr, false);
+    }
+    FloatBlock b;
+    b.data = a.data();
+    b.size = a.size();
+    for (std::size_t i = 0; i < a.ndim(); ++i) b.shape.push_back(a.shape(i));
+    b.owner = keep(std::move(arr));
+    return b;
+}
+
+void expect_size(const FloatBlock& b, std::size_t n, const char* what) {
+    if (b.size != n)
+        throw nb::value_error(("cannot reshape " + std::string(what) + " of size " + std::to_string(b.size)).c_str());
+}
+
+std::string path_text(nb::handle p) { return nb::cast<std::string>(nb::module_::import_("os").attr("fsdecode")(p)); }
+
+// Deletes the staged temporary copies among `paths` and unlists them.  The
+// staging module's own release is used when it is bound.
+void release_staged(const nb::list& paths) {
+    nb::module_ host = nb::module_::import_("orvane._ondrel2._model_host");
+    if (nb::hasattr(host, "_release_staged")) {
+        host.attr("_release_staged")(paths);
+        return;
+    }
+    if (!nb::hasattr(host, "_STAGED")) return;
+    nb::object staged = host.attr("_STAGED");
+    nb::module_ os = nb::module_::import_("os");
+    for (nb::handle p : paths) {
+        nb::object text = nb::str(p);
+        if (!nb::cast<bool>(staged.attr("__contains__")(text))) continue;
+        try {
+            os.attr("remove")(text);
+        } catch (nb::python_error& e) {
+            if (e.matches(PyExc_OSError)) continue;
+            throw;
+        }
+        staged.attr("remove")(text);
+    }
+}
+
+}  // namespace
+
+LitertChain::LitertChain(nb::handle tflite_paths, nb::handle canon, nb::handle threads) {
+    nb::object Interpreter = nb::module_::import_("ai_edge_litert.interpreter").attr("Interpreter");
+
+    nb::module_ os = nb::module_::import_("os");
+    nb::list paths;
+    if (nb::isinstance<nb::str>(tflite_paths) || nb::isinstance<nb::bytes>(tflite_paths) ||
+        nb::isinstance(tflite_paths, os.attr("PathLike")))
+        paths.append(tflite_paths);
+    else
+        for (nb::handle p : tflite_paths) paths.append(p);
+
+    nb::dict runners;
+    for (nb::handle p : paths) {
+        nb::object it = Interpreter("model_path"_a = path_text(p), "num_threads"_a = threads);
+        it.attr("allocate_tensors")();
+        its.append(it);
+        for (nb::handle name : it.attr("get_signature_list")()) {
+            nb::object runner = it.attr("get_signature_runner")(name);
+            if (!runners.contains(name)) runners[name] = runner;
+        }
+    }
+
+    release_staged(paths);
+
+    nb::list missing;
+    for (const char* s : kSigs)
+        if (!runners.contains(s)) missing.append(nb::str(s));
+    if (nb::len(missing)) {
+        nb::list texts, have;
+        for (nb::handle p : paths) texts.append(nb::str(path_text(p).c_str()));
+        for (nb::handle k : runners.keys()) have.append(k);
+        have.sort();
+        std::string msg = "LiteRT chain missing signature(s) " + std::string(nb::repr(missing).c_str()) +
+                          " across " + nb::repr(texts).c_str() + " (have " + nb::repr(have).c_str() +
+                          "); need combined_litert.tflite OR shared-enc.tflite + identity.tflite";
+        throw nb::builtin_exception(nb::exception_type::runtime_error, msg.c_str());
+    }
+
+    enc = runners["enc"];
+    tok = runners["tok14"];
+    step = runners["step"];
+    dec16 = runners["dec16"];
+    dec8 = runners["dec8"];
+
+    hist_key = "args_0";
+    nb::object details = step.attr("get_input_details")();
+    for (nb::handle item : details.attr("items")()) {
+        nb::object name = item[0], d = item[1];
+        if (nb::len(nb::object(d["shape"])) == 5) {
+            hist_key = nb::cast<std::string>(name);
+            break;
+        }
+    }
+    atok_key = hist_key == "args_0" ? "args_1" : "args_0";
+
+    nb::object c = numpy().attr("asarray")(canon).attr("reshape")(LC, PLANE).attr("astype")("float32");
+    auto ca = nb::cast<nb::ndarray<const float, nb::c_contig>>(numpy().attr("ascontiguousarray")(c), false);
+    set_canon(std::vector<float>(ca.data(), ca.data() + ca.size()));
+}
+
+LitertChain::~LitertChain() = default;
+
+// -- ModelChain --------------------------------------------------------------
+
+FloatBlock LitertChain::run_enc(const float* tempo) {
+    nb::gil_scoped_acquire gil;
+    nb::kwargs kw;
+    kw["args_0"] = view(tempo, {1, std::size_t(TEMPO_SAMPLES)});
+    return as_block(output0(enc, kw), false);
+}
+
+FloatBlock LitertChain::run_tok(const FloatBlock& feats) {
+    nb::gil_scoped_acquire gil;
+    std::vector<std::size_t> shape(feats.shape.begin(), feats.shape.end());
+    nb::kwargs kw;
+    kw["args_0"] = nb::ndarray<nb::numpy, const float>(feats.data, shape.size(), shape.data(), nb::handle()).cast();
+    FloatBlock b = as_block(output0(tok, kw), false);
+    expect_size(b, TOKEN_VALUES, "tokeniser output");
+    return b;
+}
+
+FloatBlock LitertChain::run_step(const float* hist, const float* atok) {
+    nb::gil_scoped_acquire gil;
+    nb::kwargs kw;
+    kw[hist_key.c_str()] = view(hist, {1, std::size_t(LC), std::size_t(CTX), std::size_t(LH), std::size_t(LW)});
+    kw[atok_key.c_str()] = view(atok, {1, std::size_t(NA), std::size_t(CA)});
+    FloatBlock b = as_block(output0(step, kw), false);
+    expect_size(b, LATENT_VALUES, "step output");
+    return b;
+}
+
+FloatBlock LitertChain::decode(nb::handle runner, const float* xs, int batch) {
+    nb::gil_scoped_acquire gil;
+    nb::kwargs kw;
+    kw["args_0"] = view(xs, {std::size_t(batch), std::size_t(DEC_CHANNELS), std::size_t(LH), std::size_t(LW)});
+    return as_block(output0(runner, kw), true);
+}
+
+FloatBlock LitertChain::run_dec16(const float* xs) { return decode(dec16, xs, 16); }
+FloatBlock LitertChain::run_dec8(const float* xs) { return decode(dec8, xs, 8); }
+
+// -- Python surface ----------------------------------------------------------
+
+nb::object LitertChain::py_run_enc(nb::handle tempo) {
+    nb::kwargs kw;
+    kw["args_0"] = numpy().attr("asarray")(tempo).attr("reshape")(1, TEMPO_SAMPLES);
+    return output0(enc, kw);
+}
+
+nb::object LitertChain::py_run_tok(nb::handle feats) {
+    nb::kwargs kw;
+    kw["args_0"] = feats;
+    return output0(tok, kw).attr("reshape")(TOK_ROWS, NA, CA);
+}
+
+nb::object LitertChain::py_run_step(nb::handle hist, nb::handle atok) {
+    nb::kwargs kw;
+    kw[hist_key.c_str()] = hist;
+    kw[atok_key.c_str()] = numpy().attr("asarray")(atok).attr("reshape")(1, NA, CA);
+    return output0(step, kw).attr("reshape")(LC, LH, LW);
+}
+
+nb::object LitertChain::py_new_hist() {
+    nb::object h = numpy().attr("empty")(nb::make_tuple(1, LC, CTX, LH, LW), "dtype"_a = "float32");
+    auto a = nb::cast<nb::ndarray<float, nb::c_contig>>(h, false);
+    seed_history(canon().data(), a.data());
+    return h;
+}
+
+nb::list LitertChain::py_run_dec_frames(nb::handle xs, int n) {
+    nb::list out;
+    if (n <= 0) return out;
+    nb::object arr = numpy().attr("ascontiguousarray")(
+        numpy().attr("asarray")(xs, "dtype"_a = "float32")[nb::slice(0, n)]);
+    auto a = nb::cast<nb::ndarray<const float, nb::c_contig>>(arr, false);
+    if (a.ndim() == 0 || a.shape(0) < std::size_t(n) || a.size() != std::size_t(n) * DEC_INPUT_VALUES)
+        throw nb::value_error("decoder inputs must hold n inputs of (36, 90, 52)");
+    DecodedImages dec = run_dec_frames(*this, a.data(), n);
+    std::size_t j = 0, i = 0;
+    for (float* img : dec.images) {
+        while (img < dec.batches[j].data || img >= dec.batches[j].data + dec.batches[j].size) ++j, i = 0;
+        out.append(kept(dec.batches[j].owner)[nb::int_(i)]);
+        ++i;
+    }
+    return out;
+}
+
+nb::object LitertChain::py_run_dec_batch(nb::handle xs, int n) {
+    nb::object res = numpy().attr("empty")(nb::make_tuple(n, 3, FH, FW), "dtype"_a = "float32");
+    auto r = nb::cast<nb::ndarray<float, nb::c_contig>>(res, false);
+    if (n <= 0) return res;
+    nb::object arr = numpy().attr("ascontiguousarray")(
+        numpy().attr("asarray")(xs, "dtype"_a = "float32")[nb::slice(0, n)]);
+    auto a = nb::cast<nb::ndarray<const float, nb::c_contig>>(arr, false);
+    if (a.size() != std::size_t(n) * DEC_INPUT_VALUES)
+        throw nb::value_error("decoder inputs must hold n inputs of (36, 90, 52)");
+    std::vector<float> batch;
+    for (const DecBatch& b : plan_dec_batches(n)) {
+        batch.assign(std::size_t(b.size) * DEC_INPUT_VALUES, 0.0f);
+        std::memcpy(batch.data(), a.data() + std::size_t(b.done) * DEC_INPUT_VALUES,
+                    std::size_t(b.take) * DEC_INPUT_VALUES * sizeof(float));
+        FloatBlock o = decode(b.size == 16 ? dec16 : dec8, batch.data(), b.size);
+        std::memcpy(r.data() + std::size_t(b.done) * FRAME_VALUES, o.data,
+                    std::size_t(b.take) * FRAME_VALUES * sizeof(float));
+    }
+    return res;
+}
+
+void py_shift_hist(nb::handle h, nb::handle lat) {
+    nb::ndarray<float, nb::c_contig> hist;
+    if (!nb::try_cast(h, hist, false) || hist.size() != HIST_VALUES)
+        throw nb::value_error("latent history must be a writable C-contiguous float32 array (1, 16, 16, 90, 52)");
+    nb::object l = numpy().attr("ascontiguousarray")(lat, "dtype"_a = "float32").attr("reshape")(LC, LH, LW);
+    auto la = nb::cast<nb::ndarray<const float, nb::c_contig>>(l, false);
+    shift_history(hist.data(), la.data());
+}
+
+nb::tuple py_build_dec_inputs(nb::handle lats, int blk, nb::handle prev_lat) {
+    nb::module_ np = numpy();
+    auto as_latent = [&](nb::handle x) {
+        return np.attr("ascontiguousarray")(x, "dtype"_a = "float32").attr("reshape")(LC, PLANE);
+    };
+    std::vector<nb::object> keep_alive;
+    std::vector<const float*> ptrs;
+    for (int j = 0; j < blk; ++j) {
+        keep_alive.push_back(as_latent(lats[nb::int_(j)]));
+        ptrs.push_back(nb::cast<nb::ndarray<const float, nb::c_contig>>(keep_alive.back(), false).data());
+    }
+    const float* prev = nullptr;
+    if (!prev_lat.is_none()) {
+        keep_alive.push_back(as_latent(prev_lat));
+        prev = nb::cast<nb::ndarray<const float, nb::c_contig>>(keep_alive.back(), false).data();
+    }
+    const int n = dec_input_count(blk, prev != nullptr);
+    nb::object xs = np.attr("empty")(nb::make_tuple(n, DEC_CHANNELS, LH, LW), "dtype"_a = "float32");
+    if (n > 0)
+        build_dec_inputs(ptrs.data(), blk, prev, nb::cast<nb::ndarray<float, nb::c_contig>>(xs, false).data());
+    return nb::make_tuple(xs, n);
+}
+
+}  // namespace orvane::model_host::py

@@ -1,0 +1,44 @@
+#include "py_text.h"
+
+namespace nb = nanobind;
+
+namespace orvane::model_host::py {
+namespace {
+
+nb::object checked(PyObject* o) {
+    if (o == nullptr) throw nb::python_error();
+    return nb::steal(o);
+}
+
+}  // namespace
+
+nb::str fs_str(std::string_view bytes) {
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
+}
+
+std::string utf8_of(nb::handle text) {
+    nb::object b = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+nb::str str_of_utf8(std::string_view bytes) {
+    const auto n = static_cast<Py_ssize_t>(bytes.size());
+    PyObject* s = PyUnicode_DecodeUTF8(bytes.data(), n, "surrogatepass");
+    if (s == nullptr) {
+        PyErr_Clear();
+        s = PyUnicode_DecodeUTF8(bytes.data(), n, "surrogateescape");
+    }
+    return nb::borrow<nb::str>(checked(s));
+}
+
+std::filesystem::path path_of(nb::handle obj) {
+    nb::object fs = checked(PyOS_FSPath(obj.ptr()));
+    PyObject* raw = nullptr;
+    if (!PyUnicode_FSConverter(fs.ptr(), &raw)) throw nb::python_error();
+    nb::object b = nb::steal(raw);
+    return std::filesystem::path(
+        std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))));
+}
+
+}  // namespace orvane::model_host::py

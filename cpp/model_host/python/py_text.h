@@ -1,0 +1,26 @@
+#pragma once
+// Conversions between Python text and the C++ core's byte strings, shared by
+// the model host's bindings. File names go through the file-system encoding
+// (undecodable bytes as surrogate escapes, as os.listdir gives them).
+#include <nanobind/nanobind.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace orvane::model_host::py {
+
+// File-system bytes -> str (os.fsdecode).
+nanobind::str fs_str(std::string_view bytes);
+
+// str -> UTF-8 bytes; lone surrogates pass through encoded, so any str works.
+std::string utf8_of(nanobind::handle text);
+
+// UTF-8 bytes from the core -> str; bytes that are not UTF-8 become surrogate
+// escapes rather than an error.
+nanobind::str str_of_utf8(std::string_view bytes);
+
+// A path argument: str, bytes or os.PathLike (os.fspath + fsencode).
+std::filesystem::path path_of(nanobind::handle obj);
+
+}  // namespace orvane::model_host::py

@@ -1,0 +1,136 @@
+"""Native first-generation runtime.
+
+A `Fixture` is a loaded first-generation avatar and a `Runtime` renders it: float32
+16 kHz audio goes in with `push_audio`, and one frame per tick of
+`audio_samples_per_tick` samples comes out, in B, G, R channel order. A tick's
+frame is composed only once `lookahead` further ticks of audio have arrived (the
+model looks ahead to shape the mouth), so the frames of the last ticks of a clip
+come out only when `end_utterance()` fills the look-ahead with silence.
+`reset_stream()` drops all audio and state of the stream.
+
+An avatar of this kind is a directory holding `fixture.npz`, or that file itself,
+with the arrays
+    source             height x width x 3 uint8, the resting picture (BGR)
+    samples_per_tick   int, audio samples per frame
+    sample_rate        int (optional, 16000)
+    lookahead          int (optional, 2), ticks of audio a frame waits for
+    pair_frames        bool (optional, false): `pull_frame()` gives (cluster, picture)
+
+Frames are deterministic: a frame depends on its tick's audio and on the tick's
+index in the stream, which is stamped into the picture's bottom-right pixel.
+"""
+import os
+from collections import deque
+
+import numpy as np
+
+EP_AUTO = "auto"
+EP_CPU = "cpu"
+ENGINE_ONLY = False
+
+_FIXTURE_FILE = "fixture.npz"
+
+
+class Fixture:
+    def __init__(self, path, preferred_ep=EP_AUTO, intra_op_threads=0):
+        path = os.fspath(path)
+        file = os.path.join(path, _FIXTURE_FILE) if os.path.isdir(path) else path
+        with np.load(file, allow_pickle=False) as z:
+            source = np.asarray(z["source"])
+            spt = int(z["samples_per_tick"])
+            self.audio_sample_rate = int(z["sample_rate"]) if "sample_rate" in z else 16000
+            self.lookahead = int(z["lookahead"]) if "lookahead" in z else 2
+            self.pair_frames = bool(z["pair_frames"]) if "pair_frames" in z else False
+        if source.dtype != np.uint8 or source.ndim != 3 or source.shape[2] != 3:
+            raise ValueError("the fixture's source picture must be height x width x 3 uint8")
+        if spt <= 0 or self.lookahead < 0:
+            raise ValueError("the fixture's tick size and look-ahead must be positive")
+        self.source = source
+        self.audio_samples_per_tick = spt
+        self.frame_height, self.frame_width = source.shape[:2]
+        self.preferred_ep = preferred_ep
+        self.intra_op_threads = int(intra_op_threads)
+        self.path = path
+
+
+class Runtime:
+    def __init__(self, fixture):
+        self._fx = fixture
+        self._closed = False
+        self.reset_stream()
+
+    def reset_stream(self):
+        self._live()
+        self._audio = np.zeros(0, np.float32)  # samples not yet a whole tick
+        self._ticks = deque()  # whole ticks waiting for their look-ahead
+        self._ready = deque()  # composed frames: (tick index, picture)
+        self._index = 0  # ticks composed since the stream began
+
+    def push_audio(self, samples):
+        self._live()
+        x = np.asarray(samples, dtype=np.float32).reshape(-1)
+        self._audio = np.concatenate([self._audio, x])
+        spt = self._fx.audio_samples_per_tick
+        whole = len(self._audio) // spt
+        for i in range(whole):
+            self._ticks.append(self._audio[i * spt : (i + 1) * spt])
+        self._audio = self._audio[whole * spt :].copy()
+        while len(self._ticks) > self._fx.lookahead:
+            self._compose_next()
+
+    def end_utterance(self):
+        self._live()
+        spt = self._fx.audio_samples_per_tick
+        if len(self._audio):
+            self._ticks.append(np.concatenate([self._audio, np.zeros(spt - len(self._audio), np.float32)]))
+            self._audio = np.zeros(0, np.float32)
+        while self._ticks:
+            self._compose_next()
+
+    def ticks_available(self):
+        return len(self._ready)
+
+    def pull_frame(self, cluster=None):
+        self._live()
+        if not self._ready:
+            raise RuntimeError("no frame is ready")
+        index, picture = self._ready.popleft()
+        if cluster is not None or self._fx.pair_frames:
+            return index % 4, picture
+        return picture
+
+    def tick_compose_to_size(self, pcm, cluster, width, height):
+        self._live()
+        picture = self._picture(np.asarray(pcm, dtype=np.float32).reshape(-1), self._index)
+        self._index += 1
+        rows = np.arange(height) * self._fx.frame_height // height
+        cols = np.arange(width) * self._fx.frame_width // width
+        return np.ascontiguousarray(picture[rows][:, cols])
+
+    def get_source_frame(self, cluster=-1):
+        return self._fx.source.copy()
+
+    def samples_for_chunk(self, i):
+        return self._fx.audio_samples_per_tick
+
+    def close(self):
+        self._closed = True
+
+    def _live(self):
+        if self._closed:
+            raise RuntimeError("this runtime is closed")
+
+    def _compose_next(self):
+        tick = self._ticks.popleft()
+        self._ready.append((self._index, self._picture(tick, self._index)))
+        self._index += 1
+
+    def _picture(self, tick, index):
+        img = self._fx.source.copy()
+        h, w = img.shape[:2]
+        level = float(np.sqrt(np.mean(tick.astype(np.float64) ** 2))) if tick.size else 0.0
+        mouth = int(round(min(1.0, level * 4.0) * (h // 3)))
+        top = h * 2 // 3 - mouth // 2
+        img[top : top + mouth, w // 3 : 2 * w // 3] = (20, 20, 120)  # BGR: a dark red mouth
+        img[h - 1, w - 1, 0] = index % 256
+        return img

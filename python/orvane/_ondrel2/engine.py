@@ -1,0 +1,429 @@
+"""Engine for second-generation ondrel avatars: drives one model host process.
+
+The host program serves the bundle over its standard streams (float32 PCM
+requests in, numbered RGB888 frame records out).  One host lives as long as
+the engine; every render starts a new stream on it with a reset, feeds the
+speech, flushes, and reads records up to the end marker.
+
+Feeding and reading run at the same time: a writer thread takes the caller's
+audio pieces and writes requests while the caller's thread reads records, so
+neither pipe can fill up against the other.
+"""
+
+from __future__ import annotations
+
+import collections
+import json
+import logging
+import math
+import os
+import select
+import struct
+import subprocess
+import threading
+import time
+import weakref
+
+import numpy as np
+
+from .hostcmd import host_command
+
+_log = logging.getLogger("orvane.ondrel2")
+
+FPS = 20
+WIDTH, HEIGHT = 416, 720
+SAMPLE_RATE = 16000
+SAMPLES_PER_FRAME = SAMPLE_RATE // FPS  # 800
+FRAME_BYTES = WIDTH * HEIGHT * 3
+FIRST_INDEX = 3
+
+_FLUSH = struct.pack("<I", 0xFFFFFFFF)
+_RESET = struct.pack("<I", 0xFFFFFFFE)
+_END = -1
+# Samples per audio request: small enough that a frame's audio reaches the
+# host soon after it was given, large enough to keep requests cheap.
+_BLOCK = 4000
+_READY_TIMEOUT = 300.0
+_CLOSE_TIMEOUT = 5.0
+
+
+def _engine_failed():
+    try:
+        from orvane._session import EngineFailed  # the package's engine error, when present
+
+        return EngineFailed
+    except Exception:
+        return HostFailed
+
+
+class HostFailed(RuntimeError):
+    """The model host ended or broke its protocol; ``detail`` holds its last log lines."""
+
+    def __init__(self, message, detail=""):
+        super().__init__(message)
+        self.detail = detail
+
+
+def _fail(message, detail):
+    cls = _engine_failed()
+    try:
+        return cls(message, detail=detail)
+    except TypeError:
+        err = cls(message)
+        err.detail = detail
+        return err
+
+
+def _write_all(fd: int, data) -> None:
+    view = memoryview(data).cast("B")
+    while view:
+        n = os.write(fd, view)
+        view = view[n:]
+
+
+def _widen_pipe(fd: int) -> None:
+    # A pipe that holds a whole frame record halves the switches between the
+    # host and this process; the default is 64 KiB.
+    try:
+        import fcntl
+
+        fcntl.fcntl(fd, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+    except (OSError, ImportError):
+        pass
+
+
+class _Render:
+    """State shared by one render's writer thread and its reader."""
+
+    def __init__(self):
+        self.stop = False  # set by the reader: write nothing more
+        self.done = False  # the writer has sent the render's own flush
+        self.samples = 0  # samples written so far (all of them once done)
+        self.flushes = 0  # flush requests written, each answered by one end marker
+        self.markers = 0  # end markers read
+        self.error: BaseException | None = None  # from the caller's audio pieces
+        self.broken: BaseException | None = None  # writing to the host failed
+        self.thread: threading.Thread | None = None
+        self.finished = False  # the reader saw every end marker
+
+
+def _shutdown(proc: subprocess.Popen, wlock: threading.Lock, timeout: float) -> None:
+    """End the host and reap it; safe to call more than once."""
+    got = wlock.acquire(timeout=0.5)
+    try:
+        if proc.stdin and not proc.stdin.closed:
+            try:
+                proc.stdin.close()  # end of input: an idle host exits at once
+            except OSError:
+                pass
+    finally:
+        if got:
+            wlock.release()
+    # A host still writing records would wait for a reader forever; without
+    # one its next write fails and it ends.
+    for f in (proc.stdout,):
+        if f and not f.closed:
+            try:
+                f.close()
+            except OSError:
+                pass
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+class Ondrel2Engine:
+    """Render frames of an ondrel2 bundle (directory, IMX file or zip)."""
+
+    frames_per_second = FPS
+
+    def __init__(self, path, *, threads=None, engine=None, ready_timeout=_READY_TIMEOUT, env=None):
+        self._path = os.fspath(path)
+        self._wlock = threading.Lock()
+        self._active: _Render | None = None
+        self._closed = False
+        self._tail: collections.deque[str] = collections.deque(maxlen=40)
+        self.stop_reason = "not started"
+        self._proc = subprocess.Popen(
+            host_command(self._path, engine=engine, threads=threads),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            bufsize=0,
+            close_fds=True,
+            env=env,
+        )
+        # Registered before anything can fail: no host outlives its engine,
+        # whether it is closed, collected or left at interpreter exit.
+        self._finalizer = weakref.finalize(self, _shutdown, self._proc, self._wlock, _CLOSE_TIMEOUT)
+        self._in = self._proc.stdin.fileno()
+        self._out = self._proc.stdout.fileno()
+        _widen_pipe(self._out)
+        self._err_thread = threading.Thread(
+            target=self._drain_stderr, args=(self._proc.stderr, self._tail), name="o2-host-log", daemon=True
+        )
+        self._err_thread.start()
+        try:
+            self.ready = self._read_ready(ready_timeout)
+        except BaseException:
+            self._finalizer()
+            raise
+        self.stop_reason = "ready"
+
+    # -- process -----------------------------------------------------------------
+
+    @staticmethod
+    def _drain_stderr(stream, tail) -> None:
+        # The host's log lines: kept for error details and passed to logging.
+        try:
+            for raw in iter(stream.readline, b""):
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                tail.append(line)
+                _log.debug("%s", line)
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def _detail(self) -> str:
+        rc = self._proc.poll()
+        if rc is None:
+            try:
+                rc = self._proc.wait(timeout=1.0)
+            except subprocess.TimeoutExpired:
+                rc = None
+        self._err_thread.join(timeout=1.0)
+        status = "running" if rc is None else f"exit status {rc}"
+        return f"model host {status}; last log lines:\n" + "\n".join(self._tail)
+
+    def _read_ready(self, timeout: float) -> dict:
+        deadline = time.monotonic() + timeout
+        line = bytearray()
+        while not line.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise _fail("the ondrel2 model host did not get ready in time", self._detail())
+            r, _, _ = select.select([self._out], [], [], left)
+            if not r:
+                continue
+            b = os.read(self._out, 1)  # byte by byte: frame records follow the line
+            if not b:
+                raise _fail("the ondrel2 model host stopped before it was ready", self._detail())
+            line += b
+        if not line.startswith(b"READY "):
+            raise _fail("the ondrel2 model host wrote an unexpected first line", repr(bytes(line[:200])))
+        hello = json.loads(line[6:])
+        want = {"fps": FPS, "width": WIDTH, "height": HEIGHT, "sample_rate": SAMPLE_RATE}
+        if {k: hello.get(k) for k in want} != want:
+            raise _fail("the ondrel2 model host serves an unexpected frame format", repr(hello))
+        return hello
+
+    # -- records -----------------------------------------------------------------
+
+    def _read_into(self, view: memoryview) -> None:
+        got = 0
+        n = len(view)
+        while got < n:
+            k = os.readv(self._out, [view[got:]])
+            if k == 0:
+                raise _fail("the ondrel2 model host stopped while rendering", self._detail())
+            got += k
+
+    def _read_index(self) -> int:
+        head = bytearray(4)
+        self._read_into(memoryview(head))
+        return struct.unpack("<i", head)[0]
+
+    def _read_frame(self) -> np.ndarray:
+        buf = bytearray(FRAME_BYTES)
+        self._read_into(memoryview(buf))
+        return np.frombuffer(buf, dtype=np.uint8).reshape(HEIGHT, WIDTH, 3)
+
+    # -- writer ------------------------------------------------------------------
+
+    def _send(self, render: _Render, *pieces) -> bool:
+        """Write requests unless the render was stopped; False once stopped."""
+        with self._wlock:
+            if render.stop:
+                return False
+            for p in pieces:
+                _write_all(self._in, p)
+            return True
+
+    def _writer(self, render: _Render, chunks) -> None:
+        try:
+            carry = b""
+            for piece in chunks:
+                if render.stop:
+                    return
+                data = carry + bytes(piece) if carry else memoryview(piece).cast("B")
+                if len(data) % 2:
+                    carry = bytes(data[-1:])
+                    data = data[:-1]
+                else:
+                    carry = b""
+                pcm = np.frombuffer(data, dtype="<i2").astype(np.float32) * np.float32(1.0 / 32768.0)
+                for at in range(0, len(pcm), _BLOCK):
+                    block = pcm[at : at + _BLOCK]
+                    render.samples += len(block)
+                    if not self._send(render, struct.pack("<I", len(block)), block.astype("<f4", copy=False)):
+                        return
+            with self._wlock:
+                if render.stop:
+                    return
+                # Counted before the flag that makes the reader trust the count.
+                render.flushes += 1
+                render.done = True
+                _write_all(self._in, _FLUSH)
+        except OSError as e:
+            render.broken = e
+        except BaseException as e:  # the caller's audio failed: end the stream, report it
+            render.error = e
+            self._stop(render)
+
+    def _stop(self, render: _Render) -> None:
+        """Stop feeding and close the stream with a marker that the reader waits for.
+
+        A reset and a flush end any stream in a bounded time: the flush then
+        renders one chunk of silence, never the rest of a long clip.
+        """
+        with self._wlock:
+            if render.stop or render.done:
+                return
+            # Counted before the flag that makes the reader trust the count.
+            render.flushes += 1
+            render.stop = True
+            try:
+                _write_all(self._in, _RESET + _FLUSH)
+            except OSError as e:
+                render.broken = e
+
+    # -- engine protocol ---------------------------------------------------------
+
+    def frames(self, chunks):
+        if self._closed:
+            raise _fail("the ondrel2 engine is closed", "")
+        return self._frames(iter(chunks))
+
+    def _frames(self, chunks):
+        self._settle()
+        render = _Render()
+        self._active = render
+        self.stop_reason = "rendering"
+        try:
+            self._send(render, _RESET)
+        except OSError:
+            render.finished = True
+            raise _fail("the ondrel2 model host is not running", self._detail()) from None
+        render.thread = threading.Thread(target=self._writer, args=(render, chunks), name="o2-feed", daemon=True)
+        render.thread.start()
+        try:
+            expect = FIRST_INDEX
+            yielded = 0
+            scratch = memoryview(bytearray(FRAME_BYTES))
+            while True:
+                idx = self._read_index()
+                if idx == _END:
+                    render.markers += 1
+                    if (render.done or render.stop) and render.markers >= render.flushes:
+                        break
+                    continue
+                if idx != expect and not render.stop:
+                    raise _fail("the ondrel2 model host is out of step", f"frame index {idx}, expected {expect}")
+                expect = idx + 1
+                # Speech of n samples covers ceil(n / 800) frames; the flush
+                # renders whole chunks past the end, which are not the speech's.
+                limit = math.ceil(render.samples / SAMPLES_PER_FRAME) if render.done else None
+                if render.stop or render.error is not None or (limit is not None and yielded >= limit):
+                    self._read_into(scratch)
+                    continue
+                frame = self._read_frame()
+                yielded += 1
+                yield frame
+                if render.finished:  # interrupted while the caller held this frame
+                    return
+            render.finished = True
+            if render.error is not None:
+                self.stop_reason = "audio input failed"
+                raise render.error
+            if render.broken is not None:
+                raise _fail("the ondrel2 model host stopped while rendering", self._detail())
+            self.stop_reason = "end of audio"
+        finally:
+            if not render.finished:
+                self._abort(render)
+            if self._active is render:
+                self._active = None
+
+    def _abort(self, render: _Render) -> None:
+        """Stop a render midway and read its remaining records away.
+
+        Reads are polled so that a writer blocked on a full pipe can finish its
+        request (the host keeps reading while it can write) and the closing
+        flush can go out.
+        """
+        if render.finished:
+            return
+        render.finished = True
+        if self._closed or self._proc.poll() is not None:
+            return
+        scratch = memoryview(bytearray(FRAME_BYTES))
+        deadline = time.monotonic() + 120.0
+        if not (render.stop or render.done):
+            # Written from its own thread: the request pipe may be full while
+            # the host waits for this thread to read its records.
+            threading.Thread(target=self._stop, args=(render,), name="o2-stop", daemon=True).start()
+        try:
+            while True:
+                if (render.done or render.stop) and render.markers >= render.flushes:
+                    break
+                if render.broken is not None or time.monotonic() > deadline:
+                    raise OSError("model host does not answer")
+                r, _, _ = select.select([self._out], [], [], 0.05)
+                if not r:
+                    continue
+                idx = self._read_index()
+                if idx == _END:
+                    render.markers += 1
+                else:
+                    self._read_into(scratch)
+        except Exception:
+            # A host that cannot be brought back into step is of no further use.
+            self.stop_reason = "host lost"
+            self._closed = True
+            self._finalizer()
+
+    def _settle(self) -> None:
+        if self._active is not None and not self._active.finished:
+            self._abort(self._active)
+        self._active = None
+
+    def interrupt(self) -> None:
+        try:
+            self.stop_reason = "interrupted"
+            self._settle()
+        except Exception:  # must leave the engine usable and never raise
+            _log.debug("ondrel2 interrupt", exc_info=True)
+
+    def close(self) -> None:
+        if self._closed and not self._finalizer.alive:
+            return
+        self._closed = True
+        if self._active is not None:
+            self._active.stop = True
+        self._finalizer()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    @property
+    def pid(self) -> int:
+        return self._proc.pid

@@ -1,0 +1,114 @@
+"""Ondrel2Engine: renders through a real model host process."""
+
+from __future__ import annotations
+
+import gc
+import math
+import os
+import time
+
+import numpy as np
+import pytest
+
+from fixtures.host_bundles import host_bundle
+from orvane._ondrel2 import Ondrel2Engine
+
+
+def pcm16(n: int, start: int = 0) -> bytes:
+    t = np.arange(start, start + n) / 16000.0
+    return (np.sin(2 * np.pi * 180.0 * t) * 8000).astype("<i2").tobytes()
+
+
+def gone(pid: int, timeout: float = 10.0) -> bool:
+    # Reaped: no zombie left behind either.
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except FileNotFoundError:
+            return True
+        if state == "Z":
+            return False
+        time.sleep(0.05)
+    return False
+
+
+@pytest.fixture(scope="module")
+def bundle(tmp_path_factory):
+    return host_bundle(tmp_path_factory.mktemp("e"), "combined")
+
+
+@pytest.fixture()
+def engine(bundle):
+    e = Ondrel2Engine(bundle, threads=2)
+    yield e
+    e.close()
+
+
+@pytest.mark.parametrize(
+    "pieces",
+    [
+        pytest.param([pcm16(44_000)], id="whole-clip"),
+        # Odd byte counts split samples across pieces.
+        pytest.param(lambda b: [b[:1001], b[1001:30_001], b[30_001:]], id="odd-pieces"),
+        pytest.param([pcm16(800 * 7 + 1)], id="shorter-than-a-chunk"),
+    ],
+)
+def test_frame_count_covers_the_speech(engine, pieces):
+    if callable(pieces):
+        pieces = pieces(pcm16(44_000))
+    samples = sum(len(p) for p in pieces) // 2
+    frames = list(engine.frames(iter(pieces)))
+    assert len(frames) == math.ceil(samples / 800)
+    assert engine.frames_per_second == 20
+    f = frames[0]
+    assert (f.shape, f.dtype) == ((720, 416, 3), np.uint8)
+    assert np.array_equal(frames[0], frames[1])  # the stream's first image twice
+    assert engine.ready["sample_rate"] == 16000
+
+
+def test_interrupt_then_render_again_gives_the_same_frames(engine):
+    clip = pcm16(60_000)
+    first = list(engine.frames([clip]))
+    render = engine.frames(iter([clip[i : i + 3200] for i in range(0, len(clip), 3200)]))
+    for _ in range(5):
+        next(render)
+    engine.interrupt()
+    render.close()
+    engine.interrupt()  # nothing active: harmless
+    again = list(engine.frames([clip]))
+    assert len(again) == len(first) == 75
+    assert all(np.array_equal(a, b) for a, b in zip(first, again))
+
+
+def test_audio_error_is_raised_and_the_engine_stays_usable(engine):
+    def pieces():
+        yield pcm16(30_000)
+        raise ValueError("unreadable piece")
+
+    with pytest.raises(ValueError, match="unreadable piece"):
+        list(engine.frames(pieces()))
+    assert len(list(engine.frames([pcm16(16_000)]))) == 20
+
+
+def test_close_and_collection_reap_the_host(bundle):
+    e = Ondrel2Engine(bundle, threads=2)
+    pid = e.pid
+    render = e.frames([pcm16(44_000)])
+    next(render)  # mid-render, the host still writing records
+    e.close()
+    e.close()
+    assert gone(pid)
+
+    e = Ondrel2Engine(bundle, threads=2)
+    pid = e.pid
+    del e
+    gc.collect()
+    assert gone(pid)
+
+
+def test_host_that_fails_to_start_raises_with_its_log(tmp_path):
+    with pytest.raises(Exception) as info:
+        Ondrel2Engine(tmp_path)
+    assert "FATAL" in getattr(info.value, "detail", "")

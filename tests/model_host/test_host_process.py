@@ -1,0 +1,180 @@
+"""The model host program end to end: real models, real bundles, real pipes."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import pytest
+
+from fixtures.host_bundles import (
+    READY_NO_COLOR,
+    audio,
+    flush,
+    header,
+    host_bundle,
+    parse_output,
+    reset,
+)
+from orvane._ondrel2.hostcmd import host_command
+
+DASH = "\u2014"
+PREFIX = "[render-stream-model-host] "
+
+
+def run_host(args, stdin: bytes = b"", timeout: float = 300.0, env=None):
+    p = subprocess.run(args, input=stdin, capture_output=True, timeout=timeout, env=env)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def serve(bundle, stdin: bytes, *extra):
+    return run_host(host_command(bundle, threads=2) + list(extra), stdin)
+
+
+@pytest.fixture(scope="module", params=["combined", "split"])
+def bundle(request, tmp_path_factory):
+    return host_bundle(tmp_path_factory.mktemp("b"), request.param)
+
+
+@pytest.fixture(scope="module")
+def combined(tmp_path_factory):
+    return host_bundle(tmp_path_factory.mktemp("c"), "combined")
+
+
+def indices(records):
+    return [i for i, _ in records]
+
+
+def test_ready_line_log_order_and_first_chunk(bundle):
+    # 25,600 samples in uneven blocks complete exactly the first chunk.
+    status, out, err = serve(bundle, audio(10_000) + audio(0) + audio(15_600, 10_000))
+    assert status == 0, err
+    ready, records = parse_output(out)
+    assert ready == READY_NO_COLOR
+    assert indices(records) == list(range(3, 25))
+    assert records[0][1] == records[1][1]  # the first image, written twice
+    assert records[1][1] != records[2][1]
+    lines = [ln for ln in err.splitlines() if ln.startswith(PREFIX)]
+    assert lines[0] == f"{PREFIX}warming up identity={bundle} threads=2 ..."
+    assert any(ln.startswith(PREFIX + "colour-correct:") for ln in lines)
+    assert lines[-2].startswith(f"{PREFIX}ready 416x720 @20fps  model=")
+    assert lines[-1] == f"{PREFIX}stdin closed {DASH} exiting"
+
+
+def test_chunks_flush_and_reset(combined):
+    stdin = (
+        audio(44_000)  # chunks 0 and 1: 54 records
+        + flush()  # 55 frames of audio: the flush renders chunk 2, then the marker
+        + flush()  # nothing due: the marker alone
+        + reset()
+        + audio(25_600)  # a new stream: indices from 3 again
+    )
+    status, out, err = serve(combined, stdin)
+    assert status == 0, err
+    _, records = parse_output(out)
+    got = indices(records)
+    assert got[:54] == list(range(3, 57))
+    assert got[54:87] == list(range(57, 89)) + [-1]
+    assert got[87] == -1
+    assert got[88:] == list(range(3, 25))
+    assert records[88][1] == records[89][1]
+
+
+@pytest.mark.parametrize(
+    "stdin, status, last_log, frames",
+    [
+        pytest.param(audio(100) + header(16_777_217) + flush(), 1,
+                     f"bad step size 16777217 {DASH} protocol desync", 0, id="desync"),
+        pytest.param(audio(100) + header(0xFFFFFFFD), 1,
+                     f"bad step size 4294967293 {DASH} protocol desync", 0, id="desync-top"),
+        pytest.param(audio(25_600) + audio(1000)[:-10], 0,
+                     f"stdin closed {DASH} exiting", 22, id="eof-mid-block"),
+        pytest.param(audio(25_600) + header(1000)[:2], 0,
+                     f"stdin closed {DASH} exiting", 22, id="eof-mid-header"),
+    ],
+)
+def test_desync_and_end_of_input(combined, stdin, status, last_log, frames):
+    code, out, err = serve(combined, stdin)
+    assert code == status, err
+    ready, records = parse_output(out)
+    assert ready == READY_NO_COLOR
+    # Frames rendered before the end stay whole; nothing follows a desync.
+    assert indices(records) == list(range(3, 3 + frames))
+    assert err.rstrip("\n").splitlines()[-1] == PREFIX + last_log
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [[], ["render-stream"], ["render-stream", "--engine"], ["-x", "", "--threads"]],
+)
+def test_no_bundle_is_a_usage_error(argv):
+    status, out, err = run_host(host_command("x")[:3] + argv)
+    assert status == 2
+    assert out == b""
+    assert err == (
+        PREFIX + "usage: render_stream_model_host render-stream <bundle> "
+        "[--engine <dir|.engine>] [--threads N]\n"
+    )
+
+
+def test_bad_thread_count_fails_before_loading(combined):
+    status, out, err = run_host(host_command(combined) + ["--threads", "four"])
+    assert status == 1
+    assert out == b""
+    assert "invalid literal for int() with base 10: 'four'" in err
+    assert "warming up" not in err
+
+
+def test_refused_bundle_and_missing_signature_write_nothing(tmp_path):
+    no_latent = tmp_path / "empty"
+    no_latent.mkdir()
+    status, out, err = serve(no_latent, audio(25_600))
+    assert (status, out) == (3, b"")
+    assert PREFIX + "FATAL: " in err
+
+    lacking = host_bundle(tmp_path, "combined", omit=("dec8",))
+    status, out, err = serve(lacking, audio(25_600))
+    assert (status, out) == (1, b"")
+    assert "LiteRT chain missing signature(s) " in err
+
+
+# Native code in the host that prints to descriptor 1, before and after READY:
+# a C printf at start-up and raw writes from inside the renderer.
+_NOISY = r"""
+import ctypes, os, sys
+from orvane._ondrel2 import _model_host as m
+
+libc = ctypes.CDLL(None)
+real_cc, real_renderer = m.load_color_correct, m.Renderer
+
+def load_color_correct(bundle):
+    libc.printf(b"printf noise\n")
+    libc.fflush(None)
+    print("python print noise", flush=True)
+    return real_cc(bundle)
+
+class Renderer:
+    def __init__(self, chain, cc):
+        self._r = real_renderer(chain, cc)
+        self.cc = self._r.cc
+    def __getattr__(self, name):
+        return getattr(self._r, name)
+    def ready_chunks(self):
+        os.write(1, b"os.write noise")
+        return self._r.ready_chunks()
+
+m.load_color_correct, m.Renderer = load_color_correct, Renderer
+sys.exit(m.main())
+"""
+
+
+def test_prints_to_descriptor_one_cannot_corrupt_the_stream(combined):
+    cmd = host_command(combined, threads=2)
+    cmd[2] = _NOISY
+    status, out, err = run_host(cmd, audio(25_600) + flush())
+    assert status == 0, err
+    ready, records = parse_output(out)
+    assert ready == READY_NO_COLOR
+    assert indices(records) == list(range(3, 25)) + [-1]
+    for noise in ("printf noise", "python print noise", "os.write noise"):
+        assert noise in err
