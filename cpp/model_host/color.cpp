@@ -319,7 +319,7 @@ ColorParse parse_color_correct(const std::optional<std::string_view>& raw, const
     json value;
     try {
         value = json::parse(raw->begin(), raw->end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // syntax errors and numbers beyond double
         return not_parsable(e.what());
     }
     return parse_color_correct_value(value, source);

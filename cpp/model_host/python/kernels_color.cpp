@@ -148,7 +148,7 @@ void bind_color(nb::module_& m) {
                  ColorCorrect core = build_core(kind, lut, gain, bias, source);
                  new (self) PyColorCorrect{std::move(kind), lut, gain, bias, std::move(source), std::move(core)};
              },
-             "kind"_a, nb::kw_only(), "lut"_a = nb::none(), "gain"_a = nb::none(), "bias"_a = nb::none(),
+             "kind"_a, nb::kw_only(), "lut"_a.none() = nb::none(), "gain"_a.none() = nb::none(), "bias"_a.none() = nb::none(),
              "source"_a = "")
         .def_prop_ro("kind", [](const PyColorCorrect& c) { return c.kind; })
         .def_prop_ro("lut", [](const PyColorCorrect& c) { return c.lut; })
@@ -182,7 +182,7 @@ void bind_color(nb::module_& m) {
         });
 
     m.def("_color_enabled", [] { return color_enabled(); });
-    m.def("parse_color_correct", &parse, "raw"_a, "source"_a = "");
+    m.def("parse_color_correct", &parse, "raw"_a.none(), "source"_a = "");
     m.def("color_descriptor", [](nb::handle cc) -> nb::object {
         const ColorCorrect* core = color_core(cc);
         if (core == nullptr) return nb::none();
