@@ -175,6 +175,7 @@ def test_prints_to_descriptor_one_cannot_corrupt_the_stream(combined):
     assert status == 0, err
     ready, records = parse_output(out)
     assert ready == READY_NO_COLOR
-    assert indices(records) == list(range(3, 25)) + [-1]
+    # 32 frames of audio: chunk 0 when it is in, chunk 1 at the flush.
+    assert indices(records) == list(range(3, 57)) + [-1]
     for noise in ("printf noise", "python print noise", "os.write noise"):
         assert noise in err

@@ -18,7 +18,9 @@
 #include "model_host/fd_io.h"
 #include "model_host/log.h"
 #include "model_host/protocol.h"
+#include "model_host/renderer_port.h"
 #include "model_host/serve.h"
+#include "renderer_py.h"
 
 namespace nb = nanobind;
 
@@ -166,7 +168,26 @@ int serve_py(nb::object renderer, nb::object chain, nb::object nm) {
     opt.model_name = nb::cast<std::string>(nb::str(nm));
     opt.color = descriptor_of(renderer);
     opt.log = elog_unlocked;
-    std::unique_ptr<StreamRenderer> port = std::make_unique<PyRenderer>(renderer);
+    // The module's own renderer is driven in C++ without the interpreter
+    // lock; any other object with the same surface through its methods.
+    RendererBinding* native = nullptr;
+    std::unique_ptr<StreamRenderer> port;
+    if (nb::try_cast<RendererBinding*>(renderer, native) && native && native->core) {
+        bool idle = false;
+        if (!native->busy.compare_exchange_strong(idle, true)) {
+            throw std::runtime_error("renderer is in use by another thread");
+        }
+        port = std::make_unique<RendererPort>(*native->core);
+    } else {
+        native = nullptr;
+        port = std::make_unique<PyRenderer>(renderer);
+    }
+    struct Release {
+        RendererBinding* b;
+        ~Release() {
+            if (b) b->busy = false;
+        }
+    } release{native};
     try {
         nb::gil_scoped_release unlocked;
         return serve(*port, opt);
