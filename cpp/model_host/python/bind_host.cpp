@@ -59,7 +59,8 @@ struct ScopedGuard {
         if (g_protocol_fd >= 0) return;
         // Text the interpreter still buffers for standard output belongs to
         // the old target; after the switch descriptor 1 is standard error.
-        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        nb::object out = nb::module_::import_("sys").attr("stdout");
+        if (!out.is_none()) out.attr("flush")();
         guard = std::make_unique<StdoutGuard>();
         g_protocol_fd = guard->protocol_fd();
     }
