@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "model_host/cpu.h"
 #include "model_host/log.h"
 #include "model_host/text_repr.h"
 
@@ -176,5 +177,7 @@ int rgb_threads(int usable_cpus) {
     }
     return rgb_threads_default(usable_cpus);
 }
+
+int rgb_threads() { return rgb_threads(static_cast<int>(std::min<std::int64_t>(effective_cpu_count(), INT_MAX))); }
 
 }  // namespace orvane::model_host

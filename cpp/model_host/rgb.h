@@ -74,5 +74,7 @@ int rgb_threads_default(int usable_cpus);
 // gives 1; a value that is not an integer is logged and the default used;
 // unset or blank gives the default.
 int rgb_threads(int usable_cpus);
+// The same with effective_cpu_count() as the usable processor count.
+int rgb_threads();
 
 }  // namespace orvane::model_host

@@ -111,8 +111,6 @@ def test_switched_off_does_not_touch_the_bundle(monkeypatch, tmp_path):
 
 @pytest.fixture
 def dir_bundle(tmp_path, monkeypatch):
-    if not hasattr(mh, "_member_bytes"):
-        pytest.skip("bundle member reader not built in this tree")
     monkeypatch.delenv("ONDREL2_COLOR_CORRECT", raising=False)
     return tmp_path
 

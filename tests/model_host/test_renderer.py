@@ -171,6 +171,8 @@ def test_model_errors_propagate(tmp_path):
     chain = host.LitertChain(T.write_combined(tmp_path / "c.tflite"), canon, 1)
     with pytest.raises(TypeError):
         host.Renderer(chain, cc="not a correction")
+    with pytest.raises(TypeError, match="needs a LitertChain"):
+        host.Renderer(object())
 
 
 def test_runner_error_inside_a_chunk_reaches_the_caller(tmp_path):
@@ -202,3 +204,11 @@ def test_rendering_releases_the_gil_and_refuses_a_second_thread(chain):
     worker.join()
     assert done == [86]
     assert refused > 0  # this thread ran while the other was rendering
+
+
+def test_split_models_render_what_the_combined_model_renders(chain, tmp_path):
+    enc, ident = T.write_split(tmp_path)
+    split = host.LitertChain([enc, ident], np.full((16, 90, 52), 0.1, np.float32), 1)
+    assert len(split._its) == 2
+    a = _speech(44000, seed=12)
+    assert _render(split, a, [len(a)]) == _render(chain, a, [len(a)])

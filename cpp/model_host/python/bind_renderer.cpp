@@ -92,6 +92,9 @@ void bind_renderer(nb::module_& m) {
         .def(
             "__init__",
             [](RendererBinding* self, nb::object chain, nb::object cc) {
+                if (!nb::isinstance<LitertChain>(chain))
+                    throw nb::type_error(("Renderer needs a LitertChain, got " +
+                                          std::string(nb::type_name(chain.type()).c_str())).c_str());
                 LitertChain& c = nb::cast<LitertChain&>(chain);
                 const ColorCorrect* core_cc = color_core(cc);
                 const int threads = renderer_rgb_threads();
