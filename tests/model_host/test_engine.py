@@ -109,6 +109,14 @@ def test_close_and_collection_reap_the_host(bundle):
 
 
 def test_host_that_fails_to_start_raises_with_its_log(tmp_path):
-    with pytest.raises(Exception) as info:
-        Ondrel2Engine(tmp_path)
-    assert "FATAL" in getattr(info.value, "detail", "")
+    from orvane._errors import InvalidAvatar
+    from orvane._session import EngineFailed
+
+    with pytest.raises(InvalidAvatar) as refused:
+        Ondrel2Engine(tmp_path)  # no canonical latent: the host refuses the bundle
+    assert "exit status 3" in refused.value.detail and "FATAL: " in refused.value.detail
+
+    lacking = host_bundle(tmp_path, "combined", omit=("step",))
+    with pytest.raises(EngineFailed) as failed:
+        Ondrel2Engine(lacking)
+    assert "LiteRT chain missing signature(s)" in failed.value.detail
