@@ -40,9 +40,8 @@ def test_unusable_quiet_setting_fails_the_load(value):
             import sys
             try:
                 import orvane._open
-            except ImportError as e:
-                cause = e if isinstance(e, ValueError) else e.__cause__
-                print(type(cause).__name__, cause)
+            except ValueError as e:
+                print(type(e).__name__, e)
                 sys.exit(3)
             """
         ),

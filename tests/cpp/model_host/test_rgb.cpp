@@ -130,3 +130,36 @@ TEST(Rgb, WorkerCountFromTheEnvironment) {
     }
     unsetenv(RGB_THREADS_ENV);
 }
+
+TEST(Rgb, FastAndPortablePathsAgree) {
+    // Random values across and beyond the range, the special values, and a
+    // pixel count that leaves a tail after whole 64-pixel steps.
+    const size_t n = 64 * 37 + 21;
+    std::vector<float> f(3 * n);
+    std::uint32_t s = 12345;
+    for (auto& v : f) {
+        s = s * 1664525u + 1013904223u;
+        v = static_cast<float>(s >> 8) / 16777216.0f * 1.4f - 0.2f;
+    }
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), -0.0f, 0.5f, 0.999f, 1.0f, 1e-40f};
+    for (size_t k = 0; k < 8; ++k) {
+        f[k * 131] = specials[k];
+        f[n + k * 17] = specials[k];
+        f[3 * n - 1 - k] = specials[k];
+    }
+    std::uint8_t lut[768];
+    for (int c = 0; c < 3; ++c) for (int v = 0; v < 256; ++v) lut[c * 256 + v] = static_cast<std::uint8_t>((v * (c + 3) + 11) % 256);
+    const ColorCorrect table = ColorCorrect::make_lut(lut);
+    for (const ColorCorrect* cc : {static_cast<const ColorCorrect*>(nullptr), &table}) {
+        std::vector<std::uint8_t> fast(3 * n), portable(3 * n);
+        px_to_rgb888(f.data(), n, cc, fast.data());
+        px_to_rgb888_portable(f.data(), n, cc, portable.data());
+        ASSERT_EQ(fast, portable);
+        for (size_t p = 0; p < n; ++p)
+            for (size_t c = 0; c < 3; ++c) {
+                const std::uint8_t b = px_byte(f[c * n + p]);
+                ASSERT_EQ(fast[3 * p + c], cc ? lut[c * 256 + b] : b) << p << " " << c;
+            }
+    }
+}
