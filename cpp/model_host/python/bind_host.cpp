@@ -6,11 +6,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include "bindings.h"
