@@ -120,3 +120,23 @@ def test_host_that_fails_to_start_raises_with_its_log(tmp_path):
     with pytest.raises(EngineFailed) as failed:
         Ondrel2Engine(lacking)
     assert "LiteRT chain missing signature(s)" in failed.value.detail
+
+
+def test_open_renders_an_ondrel2_avatar_through_the_host(tmp_path):
+    import json
+
+    import orvane
+
+    avatar_dir = host_bundle(tmp_path, "combined", extra=[("manifest.json", json.dumps({"engine": "ondrel2"}).encode())])
+    with orvane.open(str(avatar_dir)) as avatar:
+        engine = avatar._engine
+        assert isinstance(engine, Ondrel2Engine)
+        frames = list(avatar.render(pcm16(32_000)))
+        assert len(frames) == 40 and avatar._render_stats.frames == 40
+        # Stopped early: the driver interrupts, and the next render is whole.
+        it = avatar.render([pcm16(16_000), pcm16(16_000, 16_000), pcm16(16_000, 32_000)])
+        next(it)
+        it.close()
+        assert len(list(avatar.render(pcm16(16_000)))) == 20
+        pid = engine.pid
+    assert gone(pid)
