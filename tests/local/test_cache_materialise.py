@@ -7,6 +7,8 @@ import os
 import shutil
 import socket
 import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -347,3 +349,20 @@ def test_held_record_of_a_replaced_entry_is_renewed(cache, tmp_path):
     fd = cache.held[str(dest)]
     assert fd != old_fd or os.fstat(fd).st_ino == os.stat(dest / "manifest.json").st_ino
     assert os.fstat(fd).st_ino == os.stat(dest / "manifest.json").st_ino
+
+
+def test_threads_of_one_process_take_turns(cache, tmp_path, monkeypatch):
+    src = make_avatar(tmp_path / "a.imx", "a", payload=200_000)
+    real = orvane._offline.unfold_imx
+
+    def slow(file, directory):
+        real(file, directory)
+        time.sleep(0.05)  # let the other thread in while this unpack is open
+
+    monkeypatch.setattr(orvane._offline, "unfold_imx", slow)
+    with ThreadPoolExecutor(4) as pool:
+        dests = list(pool.map(lambda _: cache.mod._materialise(src), range(4)))
+    assert len(set(dests)) == 1
+    for rel in AVATAR_FILES:
+        assert (Path(dests[0]) / rel).is_file()
+    assert work_dirs(cache) == []

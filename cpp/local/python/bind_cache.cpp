@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "bindings.h"
@@ -195,7 +196,17 @@ void sweep_now(const std::string& avatars, const std::string& keep) {
 
 // ---- materialise -------------------------------------------------------------
 
+// Threads of one process would share an unpack directory name (it carries
+// the process id) and could remove each other's work: they take turns. The
+// GIL is let go while waiting, since the thread inside may need it.
+std::recursive_mutex g_materialise_turn;
+
 nb::object materialise_now(nb::handle source_obj) {
+    std::unique_lock<std::recursive_mutex> turn(g_materialise_turn, std::defer_lock);
+    {
+        nb::gil_scoped_release nogil;
+        turn.lock();
+    }
     std::string source = fs_string(source_obj);
     MaterialiseHooks h;
     h.pid = static_cast<std::int64_t>(::getpid());
