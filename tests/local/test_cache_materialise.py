@@ -366,3 +366,10 @@ def test_threads_of_one_process_take_turns(cache, tmp_path, monkeypatch):
     for rel in AVATAR_FILES:
         assert (Path(dests[0]) / rel).is_file()
     assert work_dirs(cache) == []
+
+
+def test_path_with_a_nul_is_refused(cache, tmp_path):
+    src = make_avatar(tmp_path / "a.imx", "a")
+    with pytest.raises(ValueError, match="null byte"):
+        cache.mod._materialise(src + "\0.ignored")
+    assert not cache.root.exists()

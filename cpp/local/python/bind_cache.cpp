@@ -51,10 +51,12 @@ bool locks_enabled() { return !attr("_fcntl").is_none(); }
 std::string fs_string(nb::handle obj) {
     nb::object path = nb::steal(PyOS_FSPath(obj.ptr()));
     if (!path.is_valid()) throw nb::python_error();
-    if (PyBytes_Check(path.ptr())) return std::string(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr()));
-    nb::object raw = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    nb::object raw = PyBytes_Check(path.ptr()) ? path : nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!raw.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
+    std::string out(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    // A NUL would cut the path short at the system call: refuse it, as os does.
+    if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+    return out;
 }
 
 nb::object py_path(const std::string& s) {
