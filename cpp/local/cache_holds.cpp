@@ -43,6 +43,10 @@ int shared_lock_soon(int fd) {
     }
 }
 
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
 bool same_file(int fd, const std::string& path) {
     struct stat a {}, b {};
     if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
@@ -111,9 +115,12 @@ bool pid_alive(std::int64_t pid) {
 }
 
 EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid,
-                        std::uint64_t ino) {
+                        const Judged& judged) {
     std::string path = path_join(avatars, name);
     std::string aside = path_join(avatars, evict_name_of(name, pid));
+    auto unchanged = [&](const std::optional<struct stat>& st) {
+        return st && static_cast<std::uint64_t>(st->st_ino) == judged.ino && mtime_ns_of(*st) == judged.mtime_ns;
+    };
     int fd = -1;
     auto finish = [&](EvictResult r) {
         if (fd >= 0) ::close(fd);
@@ -129,23 +136,21 @@ EvictResult evict_entry(const std::string& avatars, const std::string& name, boo
             if (!same_file(fd, marker_of(path))) return finish(EvictResult::kInUse);
         }
     }
-    // Only the directory whose idle age the sweep read may go.
+    // Only the directory whose idle age the sweep read may go: not another
+    // one published under the name since, nor one used since.
     auto now = stat_nofollow(path);
-    if (!now) return finish(EvictResult::kRemoved);
-    if (static_cast<std::uint64_t>(now->st_ino) != ino) return finish(EvictResult::kInUse);
+    if (!now) return finish(EvictResult::kRemoved);  // someone else removed it
+    if (!unchanged(now)) return finish(EvictResult::kInUse);
     int rc = ::rename(path.c_str(), aside.c_str());
     if (rc != 0 && (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)) {
         remove_tree(aside);  // a leftover of an earlier process with our id
         rc = ::rename(path.c_str(), aside.c_str());
     }
-    if (fd < 0 && rc == 0) {
-        // Without a lock, a new entry could have taken the name between the
-        // status query and the rename: put such an entry back.
-        auto moved = stat_nofollow(aside);
-        if (moved && static_cast<std::uint64_t>(moved->st_ino) != ino) {
-            ::rename(aside.c_str(), path.c_str());
-            return finish(EvictResult::kInUse);
-        }
+    if (fd < 0 && rc == 0 && !unchanged(stat_nofollow(aside))) {
+        // Without a lock, a use (a touch) or a new entry may have come between
+        // the status query and the rename: put it back.
+        ::rename(aside.c_str(), path.c_str());
+        return finish(EvictResult::kInUse);
     }
     finish(EvictResult::kLeft);  // the entry is out of reach now: let go of it
     if (rc != 0) return exists_nofollow(path) ? EvictResult::kLeft : EvictResult::kRemoved;

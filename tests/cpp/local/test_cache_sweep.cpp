@@ -9,6 +9,7 @@
 #include "local/cache_holds.h"
 #include "local/cache_paths.h"
 #include "local/cache_sweep.h"
+#include "local/fs_basic.h"
 
 using namespace orvane::local;
 using namespace orvane::local::testing;
@@ -168,23 +169,41 @@ TEST(Holds, AHoldOnAReplacedEntryIsNoHold) {
     ::close(h.fd);
 }
 
+Judged judge(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return Judged{static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * kS + st.st_mtim.tv_nsec};
+}
+
 TEST(Evict, LeavesANewerDirectoryAtTheSameName) {
     TempDir t;
     const std::string av = t / "avatars";
     std::string e = make_entry(av, 'a', 100);
-    struct stat judged {};
-    ::lstat(e.c_str(), &judged);
+    Judged judged = judge(e);
     fs::rename(e, av + "/elsewhere");
     make_entry(av, 'a', 100);  // published again after the sweep read its listing
+    const std::string name = fs::path(e).filename();
     for (bool locks : {true, false})
-        EXPECT_EQ(evict_entry(av, fs::path(e).filename(), locks, ::getpid(), judged.st_ino), EvictResult::kInUse);
+        EXPECT_EQ(evict_entry(av, name, locks, ::getpid(), judged), EvictResult::kInUse);
     EXPECT_TRUE(fs::exists(e + "/manifest.json"));
 
-    struct stat now {};
-    ::lstat(e.c_str(), &now);
-    EXPECT_EQ(evict_entry(av, fs::path(e).filename(), true, ::getpid(), now.st_ino), EvictResult::kRemoved);
+    EXPECT_EQ(evict_entry(av, name, true, ::getpid(), judge(e)), EvictResult::kRemoved);
     EXPECT_TRUE(gone(e));
-    EXPECT_TRUE(gone(av + "/" + evict_name_of(fs::path(e).filename().string(), ::getpid())));
+    EXPECT_TRUE(gone(av + "/" + evict_name_of(name, ::getpid())));
+}
+
+TEST(Evict, LeavesAnEntryUsedSinceItWasJudged) {
+    TempDir t;
+    const std::string av = t / "avatars";
+    for (bool locks : {true, false}) {
+        std::string e = make_entry(av, locks ? 'a' : 'b', 100);
+        set_mtime_ns(e, kNow - 2 * 3600 * kS);
+        Judged judged = judge(e);
+        touch_now(e);  // a hit in another process
+        EXPECT_EQ(evict_entry(av, fs::path(e).filename(), locks, ::getpid(), judged), EvictResult::kInUse);
+        EXPECT_TRUE(fs::exists(e + "/data.bin"));
+    }
 }
 
 TEST(Evict, ALeftoverAtTheAsideNameIsClearedFirst) {
@@ -193,9 +212,7 @@ TEST(Evict, ALeftoverAtTheAsideNameIsClearedFirst) {
     std::string e = make_entry(av, 'a', 100);
     std::string aside = av + "/" + evict_name_of(fs::path(e).filename().string(), ::getpid());
     write_file(aside + "/old/leftover.bin", "old");
-    struct stat st {};
-    ::lstat(e.c_str(), &st);
-    EXPECT_EQ(evict_entry(av, fs::path(e).filename(), true, ::getpid(), st.st_ino), EvictResult::kRemoved);
+    EXPECT_EQ(evict_entry(av, fs::path(e).filename(), true, ::getpid(), judge(e)), EvictResult::kRemoved);
     EXPECT_TRUE(gone(e));
     EXPECT_TRUE(gone(aside));
 }
