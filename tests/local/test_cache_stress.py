@@ -5,7 +5,6 @@ import os
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 from fixtures.avatar_cache import avatar_members, make_avatar
 
