@@ -372,3 +372,12 @@ def test_path_with_a_nul_is_refused(cache, tmp_path):
     with pytest.raises(ValueError, match="null byte"):
         cache.mod._materialise(src + "\0.ignored")
     assert not cache.root.exists()
+
+
+def test_without_file_locks_a_hit_only_touches(cache, tmp_path, monkeypatch):
+    monkeypatch.setattr(cache.mod, "_fcntl", None)
+    src = make_avatar(tmp_path / "a.imx", "a")
+    dest = cache.mod._materialise(src)
+    os.utime(dest, (1_000_000_000, 1_000_000_000))
+    assert cache.mod._materialise(src) == dest
+    assert cache.held == {} and os.stat(dest).st_mtime > 1_000_000_000 + 86400
