@@ -178,10 +178,8 @@ void bind_color(nb::module_& m) {
     }, "cc"_a.none());
     m.def("load_color_correct", [](nb::handle bundle) {
         const std::string path = nb::cast<std::string>(nb::steal<nb::str>(PyObject_Str(bundle.ptr())));
-        ColorLoad r = [&] {
-            nb::gil_scoped_release nogil;
-            return load_color_correct(path);
-        }();
+        // The GIL stays held: reading may log, and the log sink is Python's.
+        ColorLoad r = load_color_correct(path);
         nb::object cc = r.cc ? color_to_python(*r.cc) : nb::none();
         return nb::make_tuple(cc, r.report);
     }, "bundle"_a);
