@@ -5,6 +5,8 @@
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -228,9 +230,21 @@ void convert_range(const FrameRef* frames, std::uint8_t* out, std::size_t lo, st
     }
 }
 
+// A child made by fork() has none of the parent's workers: it forgets the
+// pool (leaking the parent's record of it) and makes its own on first use,
+// instead of waiting forever on threads that do not exist.
+void forget_pool_in_child() {
+    new (&g_pool_lock) std::mutex();
+    g_pool = nullptr;
+}
+
 ThreadPool& rgb_pool(int n) {
     std::lock_guard<std::mutex> lk(g_pool_lock);
-    if (g_pool == nullptr) g_pool = new ThreadPool(static_cast<std::size_t>(std::max(1, n)), RGB_THREAD_PREFIX);
+    if (g_pool == nullptr) {
+        static const bool registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+        (void)registered;
+        g_pool = new ThreadPool(static_cast<std::size_t>(std::max(1, n)), RGB_THREAD_PREFIX);
+    }
     return *g_pool;
 }
 
