@@ -7,6 +7,7 @@
 
 #include "model_host/errors.h"
 #include "model_host/file_io.h"
+#include "model_host/paths.h"
 #include "model_host/imx.h"
 #include "model_host/zip_archive.h"
 
@@ -16,8 +17,8 @@ namespace {
 std::optional<Member> directory_member(const std::filesystem::path& dir,
                                        const std::vector<std::string>& names) {
     for (const auto& nm : names) {
-        const std::string path = join_path(dir.native(), nm);
-        if (is_regular_file_at(path)) return Member{nm, read_whole_file(path)};
+        const std::string path = path_join(dir.native(), nm);
+        if (is_file(path)) return Member{nm, read_whole_file(path)};
     }
     return std::nullopt;
 }
@@ -56,8 +57,8 @@ std::string_view base_name(std::string_view entry_name) {
 }
 
 BundleKind bundle_kind(const std::filesystem::path& bundle) {
-    if (is_directory_at(bundle)) return BundleKind::kDirectory;
-    if (!is_regular_file_at(bundle)) return BundleKind::kNone;
+    if (is_dir(bundle)) return BundleKind::kDirectory;
+    if (!is_file(bundle)) return BundleKind::kNone;
     {
         UniqueFd fd = open_for_reading(bundle);
         const std::string head = read_up_to(fd.get(), 0, 8, bundle);
@@ -69,10 +70,10 @@ BundleKind bundle_kind(const std::filesystem::path& bundle) {
 
 std::optional<Member> member_bytes(const std::filesystem::path& bundle,
                                    const std::vector<std::string>& names) {
-    if (is_directory_at(bundle)) return directory_member(bundle, names);
+    if (is_dir(bundle)) return directory_member(bundle, names);
     // Only regular files are opened: a FIFO or device named as a bundle would
     // block or stream forever.
-    if (!is_regular_file_at(bundle)) return std::nullopt;
+    if (!is_file(bundle)) return std::nullopt;
     {
         UniqueFd fd = open_for_reading(bundle);
         if (auto toc = read_imx_toc(fd.get(), bundle)) {
@@ -101,8 +102,8 @@ std::optional<Member> member_bytes(const std::filesystem::path& bundle,
 }
 
 std::vector<std::string> listing(const std::filesystem::path& bundle) {
-    if (is_directory_at(bundle)) return directory_listing(bundle);
-    if (!is_regular_file_at(bundle)) return {};
+    if (is_dir(bundle)) return directory_listing(bundle);
+    if (!is_file(bundle)) return {};
     std::vector<std::string> out;
     {
         UniqueFd fd = open_for_reading(bundle);

@@ -79,13 +79,13 @@ std::string read_up_to(int fd, std::uint64_t offset, std::uint64_t max,
     out.resize(got);
     if (got < expected) return out;  // the file shrank under us
 
-    // Files that report no size (procfs) or grew meanwhile: read on in pieces.
-    std::string piece(64 * 1024, '\0');
+    // Files that report no size (procfs) or grew meanwhile: read on in blocks.
+    std::string block(64 * 1024, '\0');
     while (out.size() < max) {
-        const std::uint64_t want = std::min<std::uint64_t>(piece.size(), max - out.size());
-        const size_t n = pread_some(piece.data(), want, offset + out.size());
+        const std::uint64_t want = std::min<std::uint64_t>(block.size(), max - out.size());
+        const size_t n = pread_some(block.data(), want, offset + out.size());
         if (n == 0) break;
-        out.append(piece.data(), n);
+        out.append(block.data(), n);
     }
     return out;
 }
@@ -101,24 +101,6 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
     } catch (const OsError&) {
         return std::nullopt;
     }
-}
-
-std::string join_path(std::string_view dir, std::string_view name) {
-    if (!name.empty() && name.front() == '/') return std::string(name);
-    std::string out(dir);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-bool is_directory_at(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular_file_at(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace orvane::model_host

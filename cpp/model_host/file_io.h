@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace orvane::model_host {
 
@@ -44,13 +43,5 @@ std::string read_whole_file(const std::filesystem::path& path);
 
 // The whole file, or nullopt when it cannot be opened or read.
 std::optional<std::string> try_read_file(const std::filesystem::path& path);
-
-// `name` inside `dir` as a POSIX path join does it: an absolute `name`
-// replaces `dir`, and a separator is added only when `dir` lacks one.
-std::string join_path(std::string_view dir, std::string_view name);
-
-// stat() with symbolic links followed; false when the path cannot be stat'ed.
-bool is_directory_at(const std::filesystem::path& path);
-bool is_regular_file_at(const std::filesystem::path& path);
 
 }  // namespace orvane::model_host

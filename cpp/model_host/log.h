@@ -18,7 +18,8 @@ using LogSink = std::function<void(std::string_view line)>;
 
 // Replaces the sink; an empty function restores the default, which writes the
 // line to file descriptor 2. The Python module installs a sink that writes to
-// whatever sys.stderr is at the time of each call.
+// whatever sys.stderr is at the time of each call; that sink takes the GIL, so
+// a thread must not log while another thread that waits for it holds the GIL.
 void set_log_sink(LogSink sink);
 
 // The prefix, then each value preceded by one blank, then a newline. With no

@@ -13,6 +13,7 @@
 #include "model_host/bundle.h"
 #include "model_host/errors.h"
 #include "model_host/file_io.h"
+#include "model_host/paths.h"
 #include "model_host/log.h"
 #include "model_host/text_forms.h"
 
@@ -64,12 +65,12 @@ void make_dirs(const std::string& path) {
     }
     if (::mkdir(path.c_str(), 0777) != 0) {
         const int err = errno;
-        if (!is_directory_at(path)) throw OsError(err, path);
+        if (!is_dir(path)) throw OsError(err, path);
     }
 }
 
 bool writable_dir(const std::string& dir) {
-    return !dir.empty() && is_directory_at(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0;
+    return !dir.empty() && is_dir(dir) && ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
 std::string absolute(const std::string& dir) {
@@ -137,16 +138,18 @@ std::string default_temp_dir() {
 
 std::string stage_member(const std::string& bundle, const std::string& nm, std::string_view data,
                          StagedList& staged) {
-    if (is_directory_at(bundle)) {
-        std::string in_place = join_path(bundle, nm);
-        if (is_regular_file_at(in_place)) return in_place;
+    if (is_dir(bundle)) {
+        std::string in_place = path_join(bundle, nm);
+        if (is_file(in_place)) return in_place;
     }
-    const std::string suffix = "_" + std::string(base_name(nm));
-    const std::string dir = stage_dir().value_or(default_temp_dir());
+    std::string suffix = "_";
+    suffix += base_name(nm);
+    auto chosen = stage_dir();
+    const std::string dir = chosen ? *chosen : default_temp_dir();
     if (suffix.find('\0') != std::string::npos || dir.find('\0') != std::string::npos)
         throw BadValue("embedded null byte");
 
-    std::string path = join_path(dir, "tmpXXXXXX" + suffix);
+    std::string path = path_join(dir, "tmpXXXXXX" + suffix);
     const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd < 0) throw OsError(errno, path);
     UniqueFd owned(fd);

@@ -110,16 +110,16 @@ std::string ZipArchive::read(std::uint64_t index) const {
     if (zf == nullptr) throw ZipReadError(fail(zip_get_error(za_)));
     std::string out;
     out.reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
-    char piece[64 * 1024];
+    char block[64 * 1024];
     for (;;) {
-        zip_int64_t n = zip_fread(zf, piece, sizeof piece);
+        zip_int64_t n = zip_fread(zf, block, sizeof block);
         if (n < 0) {
             std::string msg = fail(zip_file_get_error(zf));
             zip_fclose(zf);
             throw ZipReadError(msg);
         }
         if (n == 0) break;
-        out.append(piece, static_cast<size_t>(n));
+        out.append(block, static_cast<size_t>(n));
     }
     // libzip reports a CRC mismatch at the end of the data or on close.
     int rc = zip_fclose(zf);

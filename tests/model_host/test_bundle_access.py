@@ -1,5 +1,6 @@
 """Reading avatar bundle members by base name, in all three bundle kinds."""
 
+import os
 import struct
 import zipfile
 
@@ -67,6 +68,15 @@ def test_directory_follows_symlinks(tmp_path):
     (tmp_path / "link").symlink_to(real)
     (real / "alias.bin").symlink_to(real / "canon.bin")
     assert mh._member_bytes(str(tmp_path / "link"), ["alias.bin"]) == ("alias.bin", CANON_BIN)
+
+
+def test_directory_names_that_are_not_utf8_round_trip(tmp_path):
+    bundle = tmp_path / "b"
+    bundle.mkdir()
+    with open(os.path.join(os.fsencode(bundle), b"caf\xff.bin"), "wb") as f:
+        f.write(b"raw")
+    assert mh._listing(str(bundle)) == ["caf\udcff.bin"]
+    assert mh._member_bytes(str(bundle), ["caf\udcff.bin"]) == ("caf\udcff.bin", b"raw")
 
 
 def test_zip_directory_entry_lists_as_empty_name(tmp_path):

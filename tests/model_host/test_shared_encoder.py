@@ -232,3 +232,5 @@ def test_policy_store_layout_and_verification(tmp_path, clean_env, monkeypatch):
     assert sed.base_sha256_of(None) is None
     assert sed.base_sha256_of({"id": sed.SHARED_ENC_ID}) is None
     assert sed.base_sha256_of([{"id": sed.SHARED_ENC_ID, "sha256": "bogus"}]) == "bogus"
+    assert sed.base_sha256_of([{"id": sed.SHARED_ENC_ID, "sha256": "x\n[render-stream-model-host] y"}]) == (
+        "x\\n[render-stream-model-host] y")

@@ -19,6 +19,7 @@
 #include "model_host/shared_encoder.h"
 #include "model_host/typed_error.h"
 #include "py_text.h"
+#include "selection_api.h"
 #include "staged_list.h"
 
 namespace nb = nanobind;
@@ -114,7 +115,7 @@ private:
     nb::object mod_;
 };
 
-std::unique_ptr<PyPolicy> current_policy() {
+std::unique_ptr<SharedEncPolicy> current_policy() {
     nb::object sed = module_attr("_SED");
     if (sed.is_none()) return nullptr;
     return std::make_unique<PyPolicy>(sed);
@@ -154,22 +155,29 @@ nb::object canon_array(std::vector<float>&& canon) {
     throw nb::python_error();
 }
 
-nb::tuple load_bundle_py(nb::handle bundle_arg, nb::handle engine_arg) {
-    const std::string bundle = path_text(bundle_arg);
-    std::optional<std::string> engine;
-    if (!engine_arg.is_none()) engine = path_text(engine_arg);
+}  // namespace
 
-    std::unique_ptr<PyPolicy> policy = current_policy();
-    SelectionHooks hooks;
-    hooks.io = selection_io();
-    hooks.policy = policy.get();
-    hooks.policy_why = utf8_of(nb::str(module_attr("_SED_WHY")));
-    hooks.select_q8gd = [](const std::string& b) {
+ModuleSelection module_selection() {
+    ModuleSelection sel;
+    sel.policy = current_policy();
+    sel.hooks.io = selection_io();
+    sel.hooks.policy = sel.policy.get();
+    sel.hooks.policy_why = utf8_of(nb::str(module_attr("_SED_WHY")));
+    sel.hooks.select_q8gd = [](const std::string& b) {
         nb::gil_scoped_acquire gil;
         nb::tuple t = nb::cast<nb::tuple>(module_attr("_select_q8gd")(fs_str(b)));
         return Q8Choice{t[0].is_none() ? std::nullopt : std::optional<std::string>(path_text(t[0])),
                         utf8_of(nb::str(t[1]))};
     };
+    return sel;
+}
+
+nb::tuple load_bundle_py(nb::handle bundle_arg, nb::handle engine_arg) {
+    const std::string bundle = path_text(bundle_arg);
+    std::optional<std::string> engine;
+    if (!engine_arg.is_none()) engine = path_text(engine_arg);
+    ModuleSelection sel = module_selection();
+    const SelectionHooks& hooks = sel.hooks;
 
     LoadedBundle loaded;
     try {
@@ -187,19 +195,21 @@ nb::tuple load_bundle_py(nb::handle bundle_arg, nb::handle engine_arg) {
     return nb::make_tuple(paths, str_of_utf8(loaded.name), canon_array(std::move(loaded.canon)));
 }
 
+namespace {
+
 // The directory that holds the host module's package sources: beside the
 // host in an installed package, python/orvane/_ondrel2 in a development tree
 // whose compiled modules live in a separate build directory.
-std::string host_dir() {
+nb::object host_dir() {
     nb::object os_path = nb::module_::import_("os").attr("path");
     nb::object modules = nb::module_::import_("sys").attr("modules");
     nb::object pkg = modules.attr("get")("orvane._ondrel2");
     if (!pkg.is_none() && nb::hasattr(pkg, "__file__") && !pkg.attr("__file__").is_none())
-        return utf8_of(os_path.attr("dirname")(pkg.attr("__file__")));
+        return os_path.attr("dirname")(pkg.attr("__file__"));
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&host_dir), &info) != 0 && info.dli_fname != nullptr)
-        return utf8_of(os_path.attr("dirname")(fs_str(info.dli_fname)));
-    return utf8_of(nb::module_::import_("os").attr("getcwd")());
+        return os_path.attr("dirname")(fs_str(info.dli_fname));
+    return nb::module_::import_("os").attr("getcwd")();
 }
 
 // Imports the policy module once, first with the repository's tools
@@ -210,7 +220,7 @@ void bind_policy(nb::module_& m) {
     nb::object importlib = nb::module_::import_("importlib");
     m.attr("_SED") = nb::none();
     m.attr("_SED_WHY") = "";
-    const std::string own = host_dir();
+    nb::object own = host_dir();
     nb::object tools =
         os_path.attr("normpath")(os_path.attr("abspath")(os_path.attr("join")(own, "..", "..", "..", "tools")));
     nb::object here = os_path.attr("abspath")(own);
@@ -319,7 +329,7 @@ void bind_selection(nb::module_& m) {
     m.def(
         "_declared_base_sha",
         [](nb::handle bundle) {
-            std::unique_ptr<PyPolicy> policy = current_policy();
+            std::unique_ptr<SharedEncPolicy> policy = current_policy();
             const std::string b = path_text(bundle);
             std::optional<std::string> sha;
             try {
@@ -335,7 +345,7 @@ void bind_selection(nb::module_& m) {
     m.def(
         "_resolve_shared_enc",
         [](nb::handle bundle, nb::handle engine, nb::handle want_sha) {
-            std::unique_ptr<PyPolicy> policy = current_policy();
+            std::unique_ptr<SharedEncPolicy> policy = current_policy();
             if (!policy) throw std::runtime_error("the base-verification policy shared_enc_dep is not available");
             const std::string b = path_text(bundle);
             const std::optional<std::string> e =

@@ -18,7 +18,14 @@ nb::str fs_str(std::string_view bytes) {
 }
 
 std::string utf8_of(nb::handle text) {
-    nb::object b = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    // Surrogate escapes are undecodable file-name bytes: give them back as
+    // those bytes, so paths survive the round trip.
+    PyObject* raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogateescape");
+    if (raw == nullptr) {
+        PyErr_Clear();
+        raw = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    }
+    nb::object b = checked(raw);
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 

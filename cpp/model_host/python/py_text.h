@@ -13,7 +13,9 @@ namespace orvane::model_host::py {
 // File-system bytes -> str (os.fsdecode).
 nanobind::str fs_str(std::string_view bytes);
 
-// str -> UTF-8 bytes; lone surrogates pass through encoded, so any str works.
+// str -> UTF-8 bytes. Surrogate escapes (\udc80-\udcff) become the bytes
+// they stand for, as os.fsencode does; other lone surrogates are encoded as
+// they are, so any str converts.
 std::string utf8_of(nanobind::handle text);
 
 // UTF-8 bytes from the core -> str; bytes that are not UTF-8 become surrogate

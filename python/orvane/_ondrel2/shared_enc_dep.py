@@ -26,7 +26,9 @@ def base_sha256_of(dependencies):
 
     A digest written in upper case is taken in lower case. Any other text is
     returned as declared: it then matches no store entry and no file, so the
-    bundle is refused rather than treated as one that declares nothing.
+    bundle is refused rather than treated as one that declares nothing. The
+    host quotes it in log lines, so characters that could forge a line of its
+    own are escaped.
     """
     if not isinstance(dependencies, list):
         return None
@@ -36,7 +38,9 @@ def base_sha256_of(dependencies):
             if not isinstance(sha, str):
                 return None
             low = sha.strip().lower()
-            return low if _HEX64.fullmatch(low) else sha
+            if _HEX64.fullmatch(low):
+                return low
+            return sha if sha.isprintable() else sha.encode("unicode_escape").decode("ascii")
     return None
 
 
