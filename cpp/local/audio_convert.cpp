@@ -47,10 +47,11 @@ void walk(const ArrayView<T>& v, Row&& row) {
 #pragma GCC optimize("no-trapping-math")
 
 // Written as the processor's min/max selects so that the contiguous loop
-// vectorises; a NaN fails the first comparison and so becomes 1.0 (32767),
-// never an undefined conversion.
+// vectorises. A NaN carries no sample value: it becomes silence (0), never an
+// undefined conversion and never a full-scale click.
 template <typename F>
 inline int16_t clip_scale(F x) {
+    x = x == x ? x : F(0);
     x = x < F(1) ? x : F(1);
     x = x > F(-1) ? x : F(-1);
     const F y = x * F(32767);  // stays in F: a float32 array is scaled in single precision

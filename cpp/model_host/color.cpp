@@ -12,7 +12,7 @@
 #include "common/env.h"
 #include "common/sha256.h"
 #include "model_host/bundle.h"
-#include "model_host/text_repr.h"
+#include "model_host/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
@@ -168,6 +168,16 @@ std::string describe_float(float v) {
     std::string s(buf, r.ptr);
     if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
     return s;
+}
+
+// "['a', 'b']": the keys as a list of quoted literals.
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ", ";
+        out += quote_literal(items[k]);
+    }
+    return out + "]";
 }
 
 std::string from_text(const std::string& source) { return source.empty() ? member() : source; }

@@ -5,6 +5,8 @@
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -13,7 +15,7 @@
 #include "common/env.h"
 #include "model_host/cpu.h"
 #include "model_host/log.h"
-#include "model_host/text_repr.h"
+#include "model_host/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
@@ -173,30 +175,6 @@ const std::uint8_t* table_of(const ColorCorrect* cc) { return cc ? cc->table.dat
 std::mutex g_pool_lock;
 ThreadPool* g_pool = nullptr;  // lives until the process ends; never joined
 
-// Reads a decimal integer with an optional sign (digits may be grouped with
-// single underscores); values beyond int clamp.
-std::optional<long long> parse_int(const std::string& s) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= s.size()) return std::nullopt;
-    long long v = 0;
-    bool prev_digit = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '_') {
-            if (!prev_digit || i + 1 >= s.size()) return std::nullopt;
-            prev_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        prev_digit = true;
-        v = std::min<long long>(v * 10 + (c - '0'), INT_MAX + 1LL);
-    }
-    if (!prev_digit) return std::nullopt;
-    return neg ? -v : v;
-}
-
 std::string strip(const std::string& s) {
     size_t a = 0, b = s.size();
     while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
@@ -228,9 +206,21 @@ void convert_range(const FrameRef* frames, std::uint8_t* out, std::size_t lo, st
     }
 }
 
+// A child made by fork() has none of the parent's workers: it forgets the
+// pool (leaking the parent's record of it) and makes its own on first use,
+// instead of waiting forever on threads that do not exist.
+void forget_pool_in_child() {
+    new (&g_pool_lock) std::mutex();
+    g_pool = nullptr;
+}
+
 ThreadPool& rgb_pool(int n) {
     std::lock_guard<std::mutex> lk(g_pool_lock);
-    if (g_pool == nullptr) g_pool = new ThreadPool(static_cast<std::size_t>(std::max(1, n)), RGB_THREAD_PREFIX);
+    if (g_pool == nullptr) {
+        static const bool registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+        (void)registered;
+        g_pool = new ThreadPool(static_cast<std::size_t>(std::max(1, n)), RGB_THREAD_PREFIX);
+    }
     return *g_pool;
 }
 
@@ -276,8 +266,8 @@ int rgb_threads_default(int usable_cpus) { return std::clamp(usable_cpus / 3, 1,
 int rgb_threads(int usable_cpus) {
     const std::string v = strip(env_get(RGB_THREADS_ENV).value_or(""));
     if (!v.empty()) {
-        if (auto n = parse_int(v)) return static_cast<int>(std::clamp<long long>(*n, 1, INT_MAX));
-        elog(std::string(RGB_THREADS_ENV) + "=" + quoted(v) + " is not an integer — using the default");
+        if (auto n = parse_int_literal(v)) return static_cast<int>(std::clamp<std::int64_t>(*n, 1, INT_MAX));
+        elog(std::string(RGB_THREADS_ENV) + "=" + quote_literal(v) + " is not an integer — using the default");
     }
     return rgb_threads_default(usable_cpus);
 }

@@ -25,6 +25,9 @@ def test_record_keeps_what_it_is_given_and_takes_nothing_else():
         cc.extra = 1
     with pytest.raises(TypeError):
         mh.ColorCorrect("lut", IDENTITY)  # tables are keyword-only
+    for bad in (IDENTITY.astype(np.int64) + 1, np.full((3, 256), np.nan)):
+        with pytest.raises(ValueError):
+            mh.ColorCorrect("lut", lut=bad)  # no silent wrap
 
 
 @pytest.mark.parametrize("raw", [

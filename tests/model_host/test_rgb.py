@@ -141,6 +141,7 @@ POOL_SCRIPT = textwrap.dedent("""
                 out.append(f.read().strip())
         return sorted(n for n in out if n.startswith('o2-rgb'))
     frames = [np.full((3, 720, 416), 0.5, np.float32) for _ in range(8)]
+    assert mh._RGB_POOL is None
     mh.px_to_rgb888_chunk(frames, None, 1)
     mh.px_to_rgb888_chunk(frames[:1], None, 8)
     mh.px_to_rgb888_chunk([], None, 8)
@@ -148,7 +149,8 @@ POOL_SCRIPT = textwrap.dedent("""
     mh.px_to_rgb888_chunk(frames, None, 4)
     print(mh._rgb_pool_workers(), len(names()))
     u8 = mh.px_to_rgb888_chunk(frames, None, 8)
-    print(mh._rgb_pool_workers(), len(names()), int(u8.min()), int(u8.max()), mh._rgb_pool(2).max_workers)
+    print(mh._rgb_pool_workers(), len(names()), int(u8.min()), int(u8.max()), mh._rgb_pool(2).max_workers,
+          mh._RGB_POOL.max_workers)
 """)
 
 
@@ -156,4 +158,4 @@ def test_pool_is_created_once_with_the_first_count():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", POOL_SCRIPT], capture_output=True, text=True, env=env,
                          check=True).stdout.split("\n")
-    assert out[:3] == ["None 0", "4 4", "4 4 127 127 4"]
+    assert out[:3] == ["None 0", "4 4", "4 4 127 127 4 4"]

@@ -22,7 +22,13 @@ ColorCorrect build_core(const std::string& kind, nb::handle lut, nb::handle gain
     nb::module_ np = numpy();
     if (kind == "lut") {
         if (lut.is_none()) throw nb::value_error("a 'lut' correction needs a (3, 256) uint8 table");
-        nb::object a = np.attr("ascontiguousarray")(lut, "dtype"_a = "uint8");
+        nb::object a = np.attr("asarray")(lut);
+        if (nb::cast<std::string>(a.attr("dtype").attr("name")) != "uint8") {
+            // Never let a cast wrap 256 into 0 or -1 into 255.
+            const bool in_range = nb::cast<bool>(np.attr("all")((a >= nb::int_(0)) & (a < nb::int_(256))));
+            if (!in_range) throw nb::value_error("'lut' values must lie in 0..255");
+        }
+        a = np.attr("ascontiguousarray")(a, "dtype"_a = "uint8");
         auto t = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig>>(a);
         if (t.ndim() != 2 || t.shape(0) != 3 || t.shape(1) != 256) {
             throw nb::value_error("a 'lut' correction needs a (3, 256) uint8 table");
@@ -178,10 +184,8 @@ void bind_color(nb::module_& m) {
     }, "cc"_a.none());
     m.def("load_color_correct", [](nb::handle bundle) {
         const std::string path = nb::cast<std::string>(nb::steal<nb::str>(PyObject_Str(bundle.ptr())));
-        ColorLoad r = [&] {
-            nb::gil_scoped_release nogil;
-            return load_color_correct(path);
-        }();
+        // The GIL stays held: reading may log, and the log sink is Python's.
+        ColorLoad r = load_color_correct(path);
         nb::object cc = r.cc ? color_to_python(*r.cc) : nb::none();
         return nb::make_tuple(cc, r.report);
     }, "bundle"_a);

@@ -145,6 +145,18 @@ void bind_rgb(nb::module_& m) {
         if (!n) return nb::none();
         return nb::int_(*n);
     });
+    // `_RGB_POOL` reads the pool as it is now: None until the first chunk that
+    // needs it, then a handle naming its worker count.
+    m.def("__getattr__", [](const std::string& name) -> nb::object {
+        if (name == "_RGB_POOL") {
+            auto n = rgb_pool_size();
+            if (!n) return nb::none();
+            return nb::cast(PoolHandle{*n});
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'orvane._ondrel2._model_host' has no attribute '%s'",
+                     name.c_str());
+        throw nb::python_error();
+    });
 }
 
 }  // namespace orvane::model_host::py

@@ -19,7 +19,7 @@ TEST(FloatToInt16, ClipsScalesAndTruncatesTowardZero) {
 }
 
 TEST(FloatToInt16, SinglePrecisionArithmeticAndNaN) {
-    // 0.1f * 32767 in float is 3276.7002 -> 3276; a NaN has no sample value and gets a fixed one.
+    // 0.1f * 32767 in float is 3276.7002 -> 3276; a NaN has no sample value and becomes silence.
     const std::vector<float> in = {0.1f, std::numeric_limits<float>::quiet_NaN(),
                                    std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity()};
@@ -27,7 +27,7 @@ TEST(FloatToInt16, SinglePrecisionArithmeticAndNaN) {
     const int64_t strides[] = {1};
     std::vector<int16_t> out(4);
     float_to_int16(ArrayView<float>{in.data(), 1, shape, strides}, out.data());
-    EXPECT_EQ(out, (std::vector<int16_t>{static_cast<int16_t>(0.1f * 32767.0f), 32767, 32767, -32767}));
+    EXPECT_EQ(out, (std::vector<int16_t>{static_cast<int16_t>(0.1f * 32767.0f), 0, 32767, -32767}));
 }
 
 struct LayoutCase {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -162,4 +164,22 @@ TEST(Rgb, FastAndPortablePathsAgree) {
                 ASSERT_EQ(fast[3 * p + c], cc ? lut[c * 256 + b] : b) << p << " " << c;
             }
     }
+}
+
+TEST(Rgb, ForkedChildMakesItsOwnPool) {
+    std::vector<std::vector<float>> frames(4, std::vector<float>(FRAME_VALUES, 0.5f));
+    std::vector<const float*> ptrs;
+    for (auto& f : frames) ptrs.push_back(f.data());
+    std::vector<std::uint8_t> out(4 * FRAME_BYTES);
+    convert_chunk(ptrs.data(), 4, nullptr, out.data(), 2);  // the parent's pool exists now
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::uint8_t> child_out(4 * FRAME_BYTES, 0);
+        convert_chunk(ptrs.data(), 4, nullptr, child_out.data(), 2);  // would hang on the parent's workers
+        _exit(child_out == out && rgb_thread_count() == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
