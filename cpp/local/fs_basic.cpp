@@ -21,16 +21,6 @@ std::optional<struct stat> stat_nofollow(const std::string& path) {
     return st;
 }
 
-bool is_dir(const std::string& path) {
-    auto st = stat_follow(path);
-    return st && S_ISDIR(st->st_mode);
-}
-
-bool is_regular(const std::string& path) {
-    auto st = stat_follow(path);
-    return st && S_ISREG(st->st_mode);
-}
-
 bool exists_nofollow(const std::string& path) { return stat_nofollow(path).has_value(); }
 
 void make_dirs(const std::string& path) {

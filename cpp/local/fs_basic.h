@@ -1,16 +1,17 @@
 #pragma once
-// Small status and creation helpers over POSIX calls.
+// Small status and creation helpers over POSIX calls; the link-following
+// is_dir / is_file tests are common/paths.h.
 #include <sys/stat.h>
 
 #include <optional>
 #include <string>
 
+#include "common/paths.h"
+
 namespace orvane::local {
 
 std::optional<struct stat> stat_follow(const std::string& path);
 std::optional<struct stat> stat_nofollow(const std::string& path);
-bool is_dir(const std::string& path);      // links followed
-bool is_regular(const std::string& path);  // links followed
 bool exists_nofollow(const std::string& path);
 
 // Creates `path` and its missing parents; an existing directory is fine.

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/paths.h"
 #include "model_host/bundle.h"
 #include "model_host/errors.h"
 #include "model_host/file_io.h"
-#include "model_host/paths.h"
 #include "model_host/log.h"
 #include "model_host/text_forms.h"
 
