@@ -386,6 +386,25 @@ nb::object unset_attribute(const char* name) {
     throw nb::python_error();
 }
 
+// An engine's frames(): an iterator over `chunks` that keeps the engine alive.
+template <typename Frames>
+nb::object frames_of(nb::handle self, nb::object chunks) {
+    auto* it = new Frames{};
+    it->engine = nb::borrow(self);
+    it->chunks = std::move(chunks);
+    return nb::cast(it, nb::rv_policy::take_ownership);
+}
+
+// An engine's interrupt(): asks its runtime to reset; an ordinary failure of
+// the reset is swallowed, interrupts and exit requests pass.
+void reset_quietly(nb::handle runtime, const char* reset) {
+    try {
+        runtime.attr(reset)();
+    } catch (nb::python_error& err) {
+        if (!ordinary(err)) throw;
+    }
+}
+
 }  // namespace
 
 void bind_adapters(nb::module_& m) {
@@ -405,23 +424,8 @@ void bind_adapters(nb::module_& m) {
                 return e.stop_reason;
             },
             [](SessionEngine& e, nb::object v) { e.stop_reason = std::move(v); }, nb::arg().none())
-        .def(
-            "frames",
-            [](nb::handle self, nb::object chunks) {
-                auto* it = new SessionFrames{};
-                it->engine = nb::borrow(self);
-                it->chunks = std::move(chunks);
-                return nb::cast(it, nb::rv_policy::take_ownership);
-            },
-            nb::arg("chunks"))
-        .def("interrupt",
-             [](SessionEngine& e) {
-                 try {
-                     e.s.attr("reset")();
-                 } catch (nb::python_error& err) {
-                     if (!ordinary(err)) throw;
-                 }
-             })
+        .def("frames", &frames_of<SessionFrames>, nb::arg("chunks"))
+        .def("interrupt", [](SessionEngine& e) { reset_quietly(e.s, "reset"); })
         .def("close", [](SessionEngine& e) { e.s.attr("close")(); });
 
     nb::class_<FixtureEngine>(m, "_FixtureEngine", nb::type_slots(GcSlots<FixtureEngine>::slots),
@@ -429,23 +433,8 @@ void bind_adapters(nb::module_& m) {
         .def("__init__", &fixture_engine_init, nb::arg("source").none())
         .def_rw("_fx", &FixtureEngine::fx, nb::arg().none())
         .def_rw("_rt", &FixtureEngine::rt, nb::arg().none())
-        .def(
-            "frames",
-            [](nb::handle self, nb::object chunks) {
-                auto* it = new FixtureFrames{};
-                it->engine = nb::borrow(self);
-                it->chunks = std::move(chunks);
-                return nb::cast(it, nb::rv_policy::take_ownership);
-            },
-            nb::arg("chunks"))
-        .def("interrupt",
-             [](FixtureEngine& e) {
-                 try {
-                     e.rt.attr("reset_stream")();
-                 } catch (nb::python_error& err) {
-                     if (!ordinary(err)) throw;
-                 }
-             })
+        .def("frames", &frames_of<FixtureFrames>, nb::arg("chunks"))
+        .def("interrupt", [](FixtureEngine& e) { reset_quietly(e.rt, "reset_stream"); })
         .def("close", [](FixtureEngine& e) {
             e.rt = nb::none();
             e.fx = nb::none();
