@@ -12,11 +12,6 @@ nb::object checked(PyObject* o) {
 
 }  // namespace
 
-nb::str fs_str(std::string_view bytes) {
-    return nb::borrow<nb::str>(
-        checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
-}
-
 std::string utf8_of(nb::handle text) {
     // Surrogate escapes are undecodable file-name bytes: give them back as
     // those bytes, so paths survive the round trip.
