@@ -17,6 +17,20 @@ inline nanobind::str fs_str(std::string_view bytes) {
     return nanobind::steal<nanobind::str>(s);
 }
 
+// A path argument (str, bytes or os.PathLike) as the file-system bytes the
+// system calls take (os.fspath + os.fsencode), so that names that are not
+// valid UTF-8 survive the round trip. A NUL would cut the path short at the
+// system call: ValueError("embedded null byte"), as os raises.
+inline std::string fs_bytes_of(nanobind::handle obj) {
+    PyObject* fs = PyOS_FSPath(obj.ptr());
+    if (fs == nullptr) throw nanobind::python_error();
+    nanobind::object keep_fs = nanobind::steal(fs);
+    PyObject* raw = nullptr;
+    if (!PyUnicode_FSConverter(fs, &raw)) throw nanobind::python_error();
+    nanobind::object keep_raw = nanobind::steal(raw);
+    return std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw)));
+}
+
 // OSError(err, strerror(err), path): the constructor picks the subclass
 // (FileNotFoundError, PermissionError, ...) from errno; no filename when
 // `path` is empty. Throws nb::python_error when it cannot be built.

@@ -47,19 +47,6 @@ nb::object attr(const char* name) { return nb::borrow(g_mod).attr(name); }
 bool is_builtin(const char* name, PyObject* fn) { return attr(name).ptr() == fn; }
 bool locks_enabled() { return !attr("_fcntl").is_none(); }
 
-// Paths cross as the file-system encoding's bytes, so that names that are
-// not valid UTF-8 survive the round trip.
-std::string fs_string(nb::handle obj) {
-    nb::object path = nb::steal(PyOS_FSPath(obj.ptr()));
-    if (!path.is_valid()) throw nb::python_error();
-    nb::object raw = PyBytes_Check(path.ptr()) ? path : nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!raw.is_valid()) throw nb::python_error();
-    std::string out(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
-    // A NUL would cut the path short at the system call: refuse it, as os does.
-    if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
-    return out;
-}
-
 // The Python exception object for an error carried through the C++ core.
 nb::object error_object(std::exception_ptr e) {
     try {
@@ -197,12 +184,12 @@ nb::object materialise_now(nb::handle source_obj) {
         nb::gil_scoped_release nogil;
         turn.lock();
     }
-    std::string source = fs_string(source_obj);
+    std::string source = fs_bytes_of(source_obj);
     MaterialiseHooks h;
     h.pid = static_cast<std::int64_t>(::getpid());
     h.cache_root = [] {
         if (is_builtin("_cache_root", g_builtin.cache_root)) return cache_root();
-        return py_hook([] { return fs_string(attr("_cache_root")()); });
+        return py_hook([] { return fs_bytes_of(attr("_cache_root")()); });
     };
     h.content_key = [](const std::string& src, const FileStat& st, const std::string& avatars) {
         if (is_builtin("_content_key", g_builtin.content_key)) {
@@ -273,7 +260,7 @@ void bind_cache(nb::module_& m) {
           "The cache's size cap in bytes (ORVANE_AVATAR_CACHE_GB).");
     m.def("_content_key",
           [](nb::handle source, nb::handle st, nb::handle avatars) {
-              std::string src = fs_string(source), av = fs_string(avatars);
+              std::string src = fs_bytes_of(source), av = fs_bytes_of(avatars);
               FileStat fs;
               fs.size = to_i64_saturating(st.attr("st_size"));
               fs.mtime_ns = to_i64_saturating(st.attr("st_mtime_ns"));
@@ -288,11 +275,11 @@ void bind_cache(nb::module_& m) {
               });
           },
           nb::arg("source"), nb::arg("st"), nb::arg("avatars"), "The content key of an avatar file, through its memo.");
-    m.def("_hold", [](nb::handle dest) { hold_now(fs_string(dest)); }, nb::arg("dest"),
+    m.def("_hold", [](nb::handle dest) { hold_now(fs_bytes_of(dest)); }, nb::arg("dest"),
           "Touch a cache entry and hold a shared lock on it for the life of the process.");
     m.def("_in_use",
           [](nb::handle entry, double idle_s) {
-              std::string e = fs_string(entry);
+              std::string e = fs_bytes_of(entry);
               bool locks = locks_enabled();
               nb::gil_scoped_release nogil;
               return probe_in_use(e, idle_s, locks);
@@ -308,12 +295,12 @@ void bind_cache(nb::module_& m) {
           nb::arg("pid"), "Whether a process with that id runs on this machine.");
     m.def("_du",
           [](nb::handle path) {
-              std::string p = fs_string(path);
+              std::string p = fs_bytes_of(path);
               nb::gil_scoped_release nogil;
               return tree_size(p);
           },
           nb::arg("path"), "Size of a directory tree in bytes, links not followed.");
-    m.def("_sweep", [](nb::handle avatars, nb::handle keep) { sweep_now(fs_string(avatars), fs_string(keep)); },
+    m.def("_sweep", [](nb::handle avatars, nb::handle keep) { sweep_now(fs_bytes_of(avatars), fs_bytes_of(keep)); },
           nb::arg("avatars"), nb::arg("keep"), "Clear stale unpacks and evict idle entries above the cap.");
     m.def("_materialise", [](nb::handle source) { return materialise_now(source); }, nb::arg("source"),
           "The directory of an avatar: a directory as given, an avatar file unpacked once into the cache.");

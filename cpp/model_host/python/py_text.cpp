@@ -34,13 +34,6 @@ nb::str str_of_utf8(std::string_view bytes) {
     return nb::borrow<nb::str>(checked(s));
 }
 
-std::filesystem::path path_of(nb::handle obj) {
-    nb::object fs = checked(PyOS_FSPath(obj.ptr()));
-    PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(fs.ptr(), &raw)) throw nb::python_error();
-    nb::object b = nb::steal(raw);
-    return std::filesystem::path(
-        std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))));
-}
+std::filesystem::path path_of(nb::handle obj) { return std::filesystem::path(fs_bytes_of(obj)); }
 
 }  // namespace orvane::model_host::py

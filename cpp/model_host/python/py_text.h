@@ -22,7 +22,7 @@ std::string utf8_of(nanobind::handle text);
 // escapes rather than an error.
 nanobind::str str_of_utf8(std::string_view bytes);
 
-// A path argument: str, bytes or os.PathLike (os.fspath + fsencode).
+// A path argument: str, bytes or os.PathLike (fs_bytes_of).
 std::filesystem::path path_of(nanobind::handle obj);
 
 }  // namespace orvane::model_host::py
