@@ -162,14 +162,6 @@ struct SessionFrames {
         return frame;
     }
 
-    nb::object next() {
-        if (done) throw nb::stop_iteration();
-        EndOnError guard{done};
-        nb::object frame = step();
-        guard.ok = true;
-        return frame;
-    }
-
     nb::object step() {
         if (phase == Phase::Start) {
             SessionEngine& e = eng();
@@ -322,14 +314,6 @@ struct FixtureFrames {
         for (nb::object* o : {&engine, &chunks, &items, &rt}) o->reset();
     }
 
-    nb::object next() {
-        if (done) throw nb::stop_iteration();
-        EndOnError guard{done};
-        nb::object frame = step();
-        guard.ok = true;
-        return frame;
-    }
-
     nb::object step() {
         if (!started) {
             nb::module_::import_("numpy");
@@ -377,7 +361,14 @@ template <typename T>
 void bind_iterator(nb::module_& m, const char* name) {
     nb::class_<T>(m, name, nb::type_slots(GcSlots<T>::slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &T::next)
+        .def("__next__",
+             [](T& it) -> nb::object {
+                 if (it.done) throw nb::stop_iteration();
+                 EndOnError guard{it.done};
+                 nb::object frame = it.step();
+                 guard.ok = true;
+                 return frame;
+             })
         .def("close", [](T& it) { it.done = true; });
 }
 
