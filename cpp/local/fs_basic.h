@@ -15,7 +15,8 @@ std::optional<struct stat> stat_nofollow(const std::string& path);
 bool exists_nofollow(const std::string& path);
 
 // Creates `path` and its missing parents; an existing directory is fine.
-// Throws FsError.
+// Throws FsError. (The host's staging keeps its own, shaped like
+// os.makedirs(exist_ok=True) and throwing the host's OsError.)
 void make_dirs(const std::string& path);
 
 // Sets access and modification times to now; returns false on failure.
