@@ -77,11 +77,7 @@ std::optional<std::string> read_memo(const std::string& memo_path) {
     size_t b = 0, e = text.size();
     while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    if (e - b != 32) return std::nullopt;
-    for (size_t i = b; i < e; ++i) {
-        char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
+    if (e - b != 32 || !is_lower_hex(std::string_view(text).substr(b, 32))) return std::nullopt;
     return text.substr(b, 32);
 }
 

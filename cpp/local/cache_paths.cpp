@@ -49,13 +49,13 @@ std::string cache_root() {
     return expand_user(v ? *v : std::string("~/.cache/orvane"));
 }
 
-namespace {
-
 bool is_lower_hex(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
+
+namespace {
 
 constexpr std::string_view kEntryPrefix = "sha256-";
 constexpr size_t kEntryLen = 7 + 32;

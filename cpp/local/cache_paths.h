@@ -20,6 +20,8 @@ std::string abspath(std::string_view p);
 // and never made absolute. Read from the environment at every call.
 std::string cache_root();
 
+// Only the digits 0-9 and a-f: the spelling of digests in entry names and memos.
+bool is_lower_hex(std::string_view s);
 // "sha256-" and 32 lowercase hex digits: a cache entry.
 bool is_entry_name(std::string_view name);
 

@@ -9,12 +9,6 @@
 
 namespace orvane::local {
 
-std::optional<struct stat> stat_follow(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
 std::optional<struct stat> stat_nofollow(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

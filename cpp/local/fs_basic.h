@@ -10,7 +10,6 @@
 
 namespace orvane::local {
 
-std::optional<struct stat> stat_follow(const std::string& path);
 std::optional<struct stat> stat_nofollow(const std::string& path);
 bool exists_nofollow(const std::string& path);
 
