@@ -175,13 +175,14 @@ def program(bundle, stdin: bytes):
     return p.returncode, p.stdout, p.stderr.decode()
 
 
-def serve_bytesio(served, stdin: bytes):
+def serve_bytesio(served, stdin: bytes, *, renderer_only=False):
     _, chain, cc, nm = served
     inp, out = Recording(stdin), Recording()
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(m, "_IN", inp)
         mp.setattr(m, "_OUT", out)
-        status = m._serve(m.Renderer(chain, cc), chain, nm)
+        renderer = m.Renderer(chain, cc)
+        status = m._serve(renderer) if renderer_only else m._serve(renderer, chain, nm)
     return status, out.getvalue(), inp, out
 
 
@@ -251,7 +252,7 @@ def test_serve_over_streams_writes_what_the_program_writes(served, capsys, strea
 
 
 def test_serve_over_streams_reads_exactly_and_flushes_once_per_batch(served, capsys):
-    status, out, inp, outs = serve_bytesio(served, SESSION)
+    status, out, inp, outs = serve_bytesio(served, SESSION, renderer_only=True)
     assert status == 0
     _, records = parse_output(out)
     assert [i for i, _ in records] == (

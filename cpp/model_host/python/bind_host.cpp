@@ -235,7 +235,9 @@ void bind_host(nb::module_& m) {
           "and return the exit status.");
     m.def("_run", &run_py, nb::arg("bundle"), nb::arg("engine").none(), nb::arg("threads"),
           "Load the bundle, build the model chain and the renderer, then serve.");
-    m.def("_serve", &serve_py, nb::arg("renderer"), nb::arg("chain").none(), nb::arg("nm"),
+    // chain and nm default so that a caller serving its own streams can pass
+    // just the renderer; start-up always passes all three.
+    m.def("_serve", &serve_py, nb::arg("renderer"), nb::arg("chain").none() = nb::none(), nb::arg("nm") = "",
           "Write the READY line and serve requests on _IN/_OUT; returns the exit status.");
 }
 
