@@ -150,12 +150,15 @@ def test_loading_binds_the_standard_byte_streams_and_leaves_descriptors_alone():
     assert p.stdout.split() == ["True"] * 5
 
 
-def test_loading_without_standard_input_fails():
-    probe = "import sys; sys.stdin = None\nfrom orvane._ondrel2 import _model_host"
+def test_loading_without_standard_streams_still_serves_bundle_reads(tmp_path):
+    (tmp_path / "manifest.json").write_bytes(b"{}")
+    probe = ("import sys; sys.stdin = None; out = sys.stdout; sys.stdout = None\n"
+             "from orvane._ondrel2 import _model_host as m\n"
+             f"out.write(repr((m._IN, m._OUT, m._member_bytes({str(tmp_path)!r}, ['manifest.json']))))")
     p = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
                        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
-    assert p.returncode == 1
-    assert "AttributeError" in p.stderr
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == "(None, None, ('manifest.json', b'{}'))"
 
 
 # --- the request loop over Python streams, against the program ---------------

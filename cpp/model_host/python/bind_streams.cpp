@@ -57,8 +57,17 @@ void emit(nb::handle frames) {
 void bind_std_streams(nb::module_& m) {
     untranslated_std_streams();
     nb::object sys = nb::module_::import_("sys");
-    m.attr("_IN") = sys.attr("stdin").attr("buffer");
-    m.attr("_OUT") = sys.attr("stdout").attr("buffer");
+    // Library code imports this module in-process too (to read bundle
+    // members); a process without standard streams (a daemon, a windowed
+    // interpreter) must still be able to, so a missing stream binds None
+    // and only serving the protocol needs one.
+    auto byte_stream = [&](const char* name) -> nb::object {
+        nb::object s = sys.attr(name);
+        if (s.is_none() || !nb::hasattr(s, "buffer")) return nb::none();
+        return s.attr("buffer");
+    };
+    m.attr("_IN") = byte_stream("stdin");
+    m.attr("_OUT") = byte_stream("stdout");
 }
 
 void bind_stream_functions(nb::module_& m) {
