@@ -8,7 +8,13 @@ namespace orvane {
 ThreadPool::ThreadPool(std::size_t workers, std::string name_prefix) : prefix_(std::move(name_prefix)) {
     if (workers == 0) workers = 1;
     threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this, i] { worker(i); });
+    for (std::size_t i = 0; i < workers; ++i) {
+        threads_.emplace_back([this, i] { worker(i); });
+        // Named from here, so the names are in place once the pool exists.
+        std::string name = prefix_ + "-" + std::to_string(i);
+        if (name.size() > 15) name.resize(15);
+        pthread_setname_np(threads_.back().native_handle(), name.c_str());
+    }
 }
 
 ThreadPool::~ThreadPool() {
@@ -20,10 +26,7 @@ ThreadPool::~ThreadPool() {
     for (auto& t : threads_) t.join();
 }
 
-void ThreadPool::worker(std::size_t index) {
-    std::string name = prefix_ + "-" + std::to_string(index);
-    if (name.size() > 15) name.resize(15);
-    pthread_setname_np(pthread_self(), name.c_str());
+void ThreadPool::worker(std::size_t) {
     for (;;) {
         std::function<void()> task;
         {

@@ -40,21 +40,37 @@ void walk(const ArrayView<T>& v, Row&& row) {
     }
 }
 
+// Floating-point exception flags are never read here; letting the compiler
+// ignore them lets it turn the selects below into vector min/max. Results
+// are bit-identical either way.
+#pragma GCC push_options
+#pragma GCC optimize("no-trapping-math")
+
+// Written as the processor's min/max selects so that the contiguous loop
+// vectorises. A NaN carries no sample value: it becomes silence (0), never an
+// undefined conversion and never a full-scale click.
 template <typename F>
 inline int16_t clip_scale(F x) {
-    if (std::isnan(x)) return 0;
-    if (x > F(1)) x = F(1);
-    if (x < F(-1)) x = F(-1);
-    F y = x * F(32767);  // stays in F: a float32 array is scaled in single precision
-    return static_cast<int16_t>(y);  // conversion truncates toward zero
+    x = x == x ? x : F(0);
+    x = x < F(1) ? x : F(1);
+    x = x > F(-1) ? x : F(-1);
+    const F y = x * F(32767);  // stays in F: a float32 array is scaled in single precision
+    return static_cast<int16_t>(static_cast<int32_t>(y));  // truncates toward zero
 }
 
 template <typename F>
 void float_to_int16_impl(const ArrayView<F>& in, int16_t* out) {
     walk(in, [&](const F* p, int64_t n, int64_t s) {
-        for (int64_t i = 0; i < n; ++i) *out++ = clip_scale(p[i * s]);
+        if (s == 1) {
+            for (int64_t i = 0; i < n; ++i) out[i] = clip_scale(p[i]);
+        } else {
+            for (int64_t i = 0; i < n; ++i) out[i] = clip_scale(p[i * s]);
+        }
+        out += n;
     });
 }
+
+#pragma GCC pop_options
 
 }  // namespace
 

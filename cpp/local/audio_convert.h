@@ -25,7 +25,8 @@ size_t element_count(size_t ndim, const int64_t* shape);
 void gather_int16(const ArrayView<int16_t>& in, int16_t* out);
 
 // Clip to [-1, 1], scale by 32767 and truncate toward zero, computed in the
-// array's own precision; NaN becomes 0 (a NaN has no sensible sample value).
+// array's own precision; NaN becomes 32767 (it has no sensible sample value,
+// and a fixed one keeps the conversion defined).
 void float_to_int16(const ArrayView<float>& in, int16_t* out);
 void float_to_int16(const ArrayView<double>& in, int16_t* out);
 

@@ -11,7 +11,8 @@
 
 #include "common/env.h"
 #include "common/sha256.h"
-#include "model_host/text_repr.h"
+#include "model_host/bundle.h"
+#include "model_host/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
@@ -169,6 +170,16 @@ std::string describe_float(float v) {
     return s;
 }
 
+// "['a', 'b']": the keys as a list of quoted literals.
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t k = 0; k < items.size(); ++k) {
+        if (k) out += ", ";
+        out += quote_literal(items[k]);
+    }
+    return out + "]";
+}
+
 std::string from_text(const std::string& source) { return source.empty() ? member() : source; }
 
 ColorParse refuse(std::string reason) { return ColorParse{std::nullopt, std::move(reason)}; }
@@ -319,7 +330,7 @@ ColorParse parse_color_correct(const std::optional<std::string_view>& raw, const
     json value;
     try {
         value = json::parse(raw->begin(), raw->end());
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // syntax errors and numbers beyond double
         return not_parsable(e.what());
     }
     return parse_color_correct_value(value, source);
@@ -352,6 +363,14 @@ ColorLoad load_color_correct(const std::string& bundle, const ColorMemberReader&
     }
     std::string report = prefix + " APPLIED — " + parsed.cc->describe();
     return ColorLoad{std::move(parsed.cc), std::move(report)};
+}
+
+ColorLoad load_color_correct(const std::string& bundle) {
+    return load_color_correct(bundle, [](const std::string& b) -> std::optional<std::string> {
+        std::optional<Member> m = member_bytes(b, {COLOR_MEMBER});
+        if (!m) return std::nullopt;
+        return std::move(m->data);
+    });
 }
 
 }  // namespace orvane::model_host

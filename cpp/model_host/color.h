@@ -69,5 +69,8 @@ struct ColorLoad {
 // when absent; its errors propagate) unless the switch is off.
 using ColorMemberReader = std::function<std::optional<std::string>(const std::string& bundle)>;
 ColorLoad load_color_correct(const std::string& bundle, const ColorMemberReader& read_member);
+// The same, reading the member with the bundle reader (member_bytes); its
+// errors propagate.
+ColorLoad load_color_correct(const std::string& bundle);
 
 }  // namespace orvane::model_host

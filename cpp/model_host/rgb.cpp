@@ -5,12 +5,17 @@
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "common/env.h"
+#include "model_host/cpu.h"
 #include "model_host/log.h"
-#include "model_host/text_repr.h"
+#include "model_host/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
@@ -58,7 +63,7 @@ __attribute__((always_inline)) inline void convert_planar(const T* chw, std::siz
 }
 
 __attribute__((target_clones("avx512f", "avx2", "default")))
-void convert_f32(const float* chw, std::size_t n_pixels, const std::uint8_t* table, std::uint8_t* out) {
+void convert_f32_generic(const float* chw, std::size_t n_pixels, const std::uint8_t* table, std::uint8_t* out) {
     convert_planar(chw, n_pixels, table, out);
 }
 
@@ -67,34 +72,108 @@ void convert_f64(const double* chw, std::size_t n_pixels, const std::uint8_t* ta
     convert_planar(chw, n_pixels, table, out);
 }
 
+// Processors with byte permutes over 64-byte registers do the whole pixel
+// road in registers, 64 pixels at a time: scale, clip and truncate 16 floats
+// per step, narrow to bytes, look the bytes up in the 256-entry table with
+// two 128-entry permutes, and interleave the three planes with permutes.
+#define O2_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct InterleaveIndex {
+    alignas(64) std::uint8_t rg[3][64];  // source byte for each output byte: r at i, g at 64 + i
+    alignas(64) std::uint8_t b[3][64];   // source byte in the blue plane
+    std::uint64_t from_b[3];             // output bytes that come from blue
+    InterleaveIndex() {
+        for (int k = 0; k < 3; ++k) {
+            from_b[k] = 0;
+            for (int j = 0; j < 64; ++j) {
+                const int p = 64 * k + j, px = p / 3, ch = p % 3;
+                rg[k][j] = static_cast<std::uint8_t>(ch == 1 ? 64 + px : px);
+                b[k][j] = static_cast<std::uint8_t>(px);
+                if (ch == 2) from_b[k] |= std::uint64_t{1} << j;
+            }
+        }
+    }
+};
+const InterleaveIndex kInterleave;
+
+O2_VBMI inline __m128i quantise16(const float* p, __m512 s255, __m512 zero) {
+    __m512 y = _mm512_mul_ps(_mm512_loadu_ps(p), s255);
+    y = _mm512_max_ps(y, zero);  // returns the second operand for NaN: 0
+    y = _mm512_min_ps(y, s255);
+    return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(y));
+}
+
+O2_VBMI inline __m512i quantise64(const float* p, __m512 s255, __m512 zero) {
+    __m512i v = _mm512_castsi128_si512(quantise16(p, s255, zero));
+    v = _mm512_inserti32x4(v, quantise16(p + 16, s255, zero), 1);
+    v = _mm512_inserti32x4(v, quantise16(p + 32, s255, zero), 2);
+    return _mm512_inserti32x4(v, quantise16(p + 48, s255, zero), 3);
+}
+
+O2_VBMI inline __m512i lookup64(__m512i idx, const __m512i* t) {
+    const __m512i lo = _mm512_permutex2var_epi8(t[0], idx, t[1]);
+    const __m512i hi = _mm512_permutex2var_epi8(t[2], idx, t[3]);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(idx), lo, hi);
+}
+
+O2_VBMI void convert_f32_vbmi(const float* chw, std::size_t n_pixels, const std::uint8_t* table,
+                              std::uint8_t* out) {
+    const float* r = chw;
+    const float* g = chw + n_pixels;
+    const float* b = chw + 2 * n_pixels;
+    const __m512 s255 = _mm512_set1_ps(255.0f);
+    const __m512 zero = _mm512_setzero_ps();
+    __m512i t[3][4];
+    if (table) {
+        for (int c = 0; c < 3; ++c)
+            for (int q = 0; q < 4; ++q) t[c][q] = _mm512_loadu_si512(table + 256 * c + 64 * q);
+    }
+    __m512i rg_idx[3], b_idx[3];
+    for (int k = 0; k < 3; ++k) {
+        rg_idx[k] = _mm512_load_si512(kInterleave.rg[k]);
+        b_idx[k] = _mm512_load_si512(kInterleave.b[k]);
+    }
+    const std::size_t whole = n_pixels - n_pixels % 64;
+    for (std::size_t p = 0; p < whole; p += 64) {
+        __m512i vr = quantise64(r + p, s255, zero);
+        __m512i vg = quantise64(g + p, s255, zero);
+        __m512i vb = quantise64(b + p, s255, zero);
+        if (table) {
+            vr = lookup64(vr, t[0]);
+            vg = lookup64(vg, t[1]);
+            vb = lookup64(vb, t[2]);
+        }
+        std::uint8_t* o = out + 3 * p;
+        for (int k = 0; k < 3; ++k) {
+            __m512i v = _mm512_permutex2var_epi8(vr, rg_idx[k], vg);
+            v = _mm512_mask_permutexvar_epi8(v, kInterleave.from_b[k], b_idx[k], vb);
+            _mm512_storeu_si512(o + 64 * k, v);
+        }
+    }
+    if (whole < n_pixels) {
+        // The last few pixels one by one, same rule.
+        for (std::size_t p = whole; p < n_pixels; ++p) {
+            const std::uint8_t v[3] = {px_byte(r[p]), px_byte(g[p]), px_byte(b[p])};
+            for (int c = 0; c < 3; ++c) out[3 * p + c] = table ? table[256 * c + v[c]] : v[c];
+        }
+    }
+}
+
+bool has_vbmi() {
+    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
+    return yes;
+}
+
+void convert_f32(const float* chw, std::size_t n_pixels, const std::uint8_t* table, std::uint8_t* out) {
+    if (has_vbmi()) convert_f32_vbmi(chw, n_pixels, table, out);
+    else convert_f32_generic(chw, n_pixels, table, out);
+}
+
 const std::uint8_t* table_of(const ColorCorrect* cc) { return cc ? cc->table.data() : nullptr; }
 
 std::mutex g_pool_lock;
 ThreadPool* g_pool = nullptr;  // lives until the process ends; never joined
-
-// Reads a decimal integer with an optional sign (digits may be grouped with
-// single underscores); values beyond int clamp.
-std::optional<long long> parse_int(const std::string& s) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    if (i >= s.size()) return std::nullopt;
-    long long v = 0;
-    bool prev_digit = false;
-    for (; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '_') {
-            if (!prev_digit || i + 1 >= s.size()) return std::nullopt;
-            prev_digit = false;
-            continue;
-        }
-        if (c < '0' || c > '9') return std::nullopt;
-        prev_digit = true;
-        v = std::min<long long>(v * 10 + (c - '0'), INT_MAX + 1LL);
-    }
-    if (!prev_digit) return std::nullopt;
-    return neg ? -v : v;
-}
 
 std::string strip(const std::string& s) {
     size_t a = 0, b = s.size();
@@ -107,6 +186,10 @@ std::string strip(const std::string& s) {
 
 void px_to_rgb888(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out) {
     convert_f32(chw, n_pixels, table_of(cc), out);
+}
+
+void px_to_rgb888_portable(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out) {
+    convert_f32_generic(chw, n_pixels, table_of(cc), out);
 }
 
 void px_to_rgb888(const double* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out) {
@@ -123,9 +206,21 @@ void convert_range(const FrameRef* frames, std::uint8_t* out, std::size_t lo, st
     }
 }
 
+// A child made by fork() has none of the parent's workers: it forgets the
+// pool (leaking the parent's record of it) and makes its own on first use,
+// instead of waiting forever on threads that do not exist.
+void forget_pool_in_child() {
+    new (&g_pool_lock) std::mutex();
+    g_pool = nullptr;
+}
+
 ThreadPool& rgb_pool(int n) {
     std::lock_guard<std::mutex> lk(g_pool_lock);
-    if (g_pool == nullptr) g_pool = new ThreadPool(static_cast<std::size_t>(std::max(1, n)), RGB_THREAD_PREFIX);
+    if (g_pool == nullptr) {
+        static const bool registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+        (void)registered;
+        g_pool = new ThreadPool(static_cast<std::size_t>(std::max(1, n)), RGB_THREAD_PREFIX);
+    }
     return *g_pool;
 }
 
@@ -171,10 +266,12 @@ int rgb_threads_default(int usable_cpus) { return std::clamp(usable_cpus / 3, 1,
 int rgb_threads(int usable_cpus) {
     const std::string v = strip(env_get(RGB_THREADS_ENV).value_or(""));
     if (!v.empty()) {
-        if (auto n = parse_int(v)) return static_cast<int>(std::clamp<long long>(*n, 1, INT_MAX));
-        elog(std::string(RGB_THREADS_ENV) + "=" + quoted(v) + " is not an integer — using the default");
+        if (auto n = parse_int_literal(v)) return static_cast<int>(std::clamp<std::int64_t>(*n, 1, INT_MAX));
+        elog(std::string(RGB_THREADS_ENV) + "=" + quote_literal(v) + " is not an integer — using the default");
     }
     return rgb_threads_default(usable_cpus);
 }
+
+int rgb_threads() { return rgb_threads(static_cast<int>(std::min<std::int64_t>(effective_cpu_count(), INT_MAX))); }
 
 }  // namespace orvane::model_host

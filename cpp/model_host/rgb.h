@@ -37,6 +37,11 @@ inline std::uint8_t px_byte(double v) {
 void px_to_rgb888(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
 void px_to_rgb888(const double* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
 
+// The portable float32 path, which processors without 64-byte byte permutes
+// take; px_to_rgb888 picks the fastest path at run time.  Exposed so that the
+// paths can be checked against each other on any machine.
+void px_to_rgb888_portable(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
+
 // A frame of FH x FW pixels per plane, float32 or float64.
 struct FrameRef {
     const void* data = nullptr;
@@ -74,5 +79,7 @@ int rgb_threads_default(int usable_cpus);
 // gives 1; a value that is not an integer is logged and the default used;
 // unset or blank gives the default.
 int rgb_threads(int usable_cpus);
+// The same with effective_cpu_count() as the usable processor count.
+int rgb_threads();
 
 }  // namespace orvane::model_host

@@ -17,7 +17,7 @@ constexpr int HALF = (SR_WSOLA_SEARCH - 1) / 2;             // search radius 117
 constexpr std::int64_t PAD = HALF + SR_WSOLA_SEGMENT + 1;   // 1430
 // Candidates are scored in groups held in registers; the last group reads a
 // few windows past the search range, whose scores are dropped.
-constexpr int GROUP = 16;
+constexpr int GROUP = 32;
 constexpr int N_CAND = ((SR_WSOLA_SEARCH + GROUP - 1) / GROUP) * GROUP;  // 240
 
 constexpr double I32_LO = -2147483648.0;
@@ -76,6 +76,32 @@ int pick_candidate(const double* scores) {
     return best;
 }
 
+// Whole-array conversions, so that rounding can use vector instructions.
+inline float to_buf_one(double x) {
+    const double v = clip_i32(std::trunc(x * 2147483648.0));
+    return static_cast<float>(std::floor((v + 64.0) / 128.0));
+}
+
+inline float from_buf_one(float v) {
+    const double d = clip_i32(std::floor(static_cast<double>(v) + 0.5) * 128.0);
+    return static_cast<float>(d / 2147483648.0);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void to_working_scale(const float* in, std::size_t n, float* out) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = to_buf_one(static_cast<double>(in[k]));
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void to_working_scale(const double* in, std::size_t n, float* out) {
+    for (std::size_t k = 0; k < n; ++k) out[k] = to_buf_one(in[k]);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void from_working_scale(float* v, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) v[k] = from_buf_one(v[k]);
+}
+
 template <typename T>
 void compress(const T* in, std::size_t n, float* out, WsolaScratch& scratch, double factor) {
     const std::size_t n_out = wsola_output_length(n, factor);
@@ -94,7 +120,7 @@ void compress(const T* in, std::size_t n, float* out, WsolaScratch& scratch, dou
     if (scratch.padded.size() < total) scratch.padded.resize(total);
     float* padded = scratch.padded.data();
     std::fill(padded, padded + left, 0.0f);
-    for (std::size_t k = 0; k < n; ++k) padded[left + k] = wsola_to_buf(static_cast<double>(in[k]));
+    to_working_scale(in, n, padded + left);
     std::fill(padded + left + ni, padded + total, 0.0f);
     const float* buf = padded + left;
 
@@ -134,20 +160,14 @@ void compress(const T* in, std::size_t n, float* out, WsolaScratch& scratch, dou
         }
         std::memcpy(out + o0, blkbuf, emit * sizeof(float));
     }
-    for (std::size_t k = 0; k < n_out; ++k) out[k] = wsola_from_buf(out[k]);
+    from_working_scale(out, n_out);
 }
 
 }  // namespace
 
-float wsola_to_buf(double x) {
-    const double v = clip_i32(std::trunc(x * 2147483648.0));
-    return static_cast<float>(std::floor((v + 64.0) / 128.0));
-}
+float wsola_to_buf(double x) { return to_buf_one(x); }
 
-float wsola_from_buf(float v) {
-    const double d = clip_i32(std::floor(static_cast<double>(v) + 0.5) * 128.0);
-    return static_cast<float>(d / 2147483648.0);
-}
+float wsola_from_buf(float v) { return from_buf_one(v); }
 
 std::size_t wsola_output_length(std::size_t n, double factor) {
     if (factor == 0.0) throw std::domain_error("float division by zero");

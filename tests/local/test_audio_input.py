@@ -7,12 +7,10 @@ import sys
 import numpy as np
 import pytest
 
-from fixtures import errors_fallback, local_avatars as la
+from fixtures import local_avatars as la
 
-errors_fallback.ensure()
-
-import orvane._open as o  # noqa: E402
-from orvane._errors import Failed  # noqa: E402
+import orvane._open as o
+from orvane._errors import Failed
 
 ARRAY_MSG = "audio arrays must be int16, or float32/float64 in [-1, 1]; got "
 OTHER_MSG = (

@@ -5,23 +5,20 @@ import time
 
 import pytest
 
-from fixtures import errors_fallback, local_avatars as la
+from fixtures import local_avatars as la
 
-errors_fallback.ensure()
-
-import orvane._open as o  # noqa: E402
-from orvane import _session  # noqa: E402
-from orvane._borrow import BorrowUnavailable  # noqa: E402
-from orvane._errors import InvalidAvatar, NotSupported  # noqa: E402
+import orvane._open as o
+from orvane import _session
+from orvane._borrow import BorrowUnavailable
+from orvane._errors import InvalidAvatar, NotSupported
 
 FRAME = _session.BYTES_PER_FRAME
 
 
 @pytest.fixture(autouse=True)
 def module_state(monkeypatch):
-    # A directory avatar comes back from the cache unchanged; the quiet time is short.
-    monkeypatch.setattr(o, "_materialise", lambda source: source, raising=False)
-    monkeypatch.setattr(o, "_QUIET", 0.05, raising=False)
+    # The quiet time is short, so that renders that wait it out end quickly.
+    monkeypatch.setattr(o, "_QUIET", 0.05)
 
 
 def engine(tmp_path, **session):
@@ -60,7 +57,7 @@ def test_frames_made_after_the_last_push_are_drained(tmp_path):
     "quiet, text", [(0.05, "quiet-deadline (0s with no frame)"), (0.6, "quiet-deadline (1s with no frame)")]
 )
 def test_quiet_deadline_ends_a_session_that_never_rests(tmp_path, monkeypatch, quiet, text):
-    monkeypatch.setattr(o, "_QUIET", quiet, raising=False)
+    monkeypatch.setattr(o, "_QUIET", quiet)
     eng = engine(tmp_path, rest=False)
     t0 = time.monotonic()
     frames = render(eng, [la.speech_pcm(0.2)])
@@ -77,43 +74,42 @@ def test_silence_ends_as_no_speech_after_the_deadline(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "steps, delivered, reason",
+    "quiet, steps, delivered, reason",
     [
         # lead frames dropped; after onset an idle frame in the piece phase is delivered;
         # the idle frame in the drain ends the render and is not delivered
-        ([{"frame": "lead"}, {"frame": "idle"}, {"frame": "speech"}, {"frame": "idle"}, {"after_end": 1},
-          {"frame": "speech"}, {"frame": "idle"}, {"frame": "speech"}],
+        (0.05, [{"frame": "lead"}, {"frame": "idle"}, {"frame": "speech"}, {"frame": "idle"}, {"after_end": 1},
+                {"frame": "speech"}, {"frame": "idle"}, {"frame": "speech"}],
          ["speech", "idle", "speech"], "idle-frame (avatar returned to rest)"),
-        # onset in the drain; each delivered frame renews the deadline, so a gap just
-        # under the quiet time twice in a row still ends on the idle frame
-        ([{"after_end": 1}, {"frame": "lead"}, {"frame": "speech"}, {"wait": 0.035}, {"frame": "speech"},
-          {"wait": 0.035}, {"frame": "idle"}],
+        # onset in the drain; each delivered frame renews the deadline, so two gaps
+        # that together outlast the quiet time still end on the idle frame
+        (0.2, [{"after_end": 1}, {"frame": "lead"}, {"frame": "speech"}, {"wait": 0.12}, {"frame": "speech"},
+               {"wait": 0.12}, {"frame": "idle"}],
          ["speech", "speech"], "idle-frame (avatar returned to rest)"),
         # before onset, non-speech keeps the drain alive until the deadline, then ends it;
         # a gap with no frame past the deadline would have ended it as quiet instead
-        ([{"after_end": 1}, {"frame": "lead"}, {"frames": "lead", "for": 0.08}, {"frame": "speech"}],
+        (0.05, [{"after_end": 1}, {"frame": "lead"}, {"frames": "lead", "for": 0.25}, {"frame": "speech"}],
          [], "no-speech-in-utterance"),
-        ([{"after_end": 1}, {"frame": "speech"}], ["speech"], "quiet-deadline (0s with no frame)"),
+        (0.05, [{"after_end": 1}, {"frame": "speech"}], ["speech"], "quiet-deadline (0s with no frame)"),
     ],
     ids=["piece-and-drain-kinds", "renewed-deadline", "no-speech", "quiet"],
 )
-def test_scripted_timelines(tmp_path, steps, delivered, reason):
+def test_scripted_timelines(tmp_path, monkeypatch, quiet, steps, delivered, reason):
+    monkeypatch.setattr(o, "_QUIET", quiet)
     eng = scripted(tmp_path, *steps)
-    kinds = []
-    # each scripted frame is a new array; tell them apart by identity through the session
+    pulled = {}  # frame identity -> its kind, as the session gave them
     original_pull = eng._s.pull
 
     def pull():
         r = original_pull()
-        if r is not None and isinstance(r, tuple):
-            kinds.append((id(r[0]), r[1]))
+        if r is not None:
+            pulled[id(r[0])] = r[1]
         return r
 
     eng._s.pull = pull
     frames = render(eng, [b"\0\0"])
-    by_id = dict(kinds)
-    names = {v: k for k, v in {"speech": 1, "idle": 0, "lead": 2}.items()}
-    assert [names[by_id[id(f)]] for f in frames] == delivered
+    names = {_session.LP_UTT_SPEECH: "speech", _session.LP_UTT_IDLE: "idle", _session.LP_UTT_LEAD: "lead"}
+    assert [names[pulled[id(f)]] for f in frames] == delivered
     assert eng.stop_reason == reason
 
 
@@ -212,7 +208,7 @@ def test_manifest_problems_pass_out(tmp_path):
 
 
 def test_ready_session_is_used_without_reading_anything(tmp_path, monkeypatch):
-    monkeypatch.setattr(o, "_materialise", lambda s: pytest.fail("no cache lookup"), raising=False)
+    monkeypatch.setattr(o, "_materialise", lambda s: pytest.fail("no cache lookup"))
     s = _session.Session(str(tmp_path), {})
     eng = o._SessionEngine(str(tmp_path / "nowhere"), session=s)
     assert eng._s is s and eng.frames_per_second == _session.FPS

@@ -16,4 +16,5 @@ def canon():
     c = np.empty((16, 90, 52), np.float32)
     for ch in range(16):
         c[ch] = 0.02 + 0.01 * ch
+    c.flags.writeable = False  # shared by the whole session
     return c

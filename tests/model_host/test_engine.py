@@ -109,6 +109,34 @@ def test_close_and_collection_reap_the_host(bundle):
 
 
 def test_host_that_fails_to_start_raises_with_its_log(tmp_path):
-    with pytest.raises(Exception) as info:
-        Ondrel2Engine(tmp_path)
-    assert "FATAL" in getattr(info.value, "detail", "")
+    from orvane._errors import InvalidAvatar
+    from orvane._session import EngineFailed
+
+    with pytest.raises(InvalidAvatar) as refused:
+        Ondrel2Engine(tmp_path)  # no canonical latent: the host refuses the bundle
+    assert "exit status 3" in refused.value.detail and "FATAL: " in refused.value.detail
+
+    lacking = host_bundle(tmp_path, "combined", omit=("step",))
+    with pytest.raises(EngineFailed) as failed:
+        Ondrel2Engine(lacking)
+    assert "LiteRT chain missing signature(s)" in failed.value.detail
+
+
+def test_open_renders_an_ondrel2_avatar_through_the_host(tmp_path):
+    import json
+
+    import orvane
+
+    avatar_dir = host_bundle(tmp_path, "combined", extra=[("manifest.json", json.dumps({"engine": "ondrel2"}).encode())])
+    with orvane.open(str(avatar_dir)) as avatar:
+        engine = avatar._engine
+        assert isinstance(engine, Ondrel2Engine)
+        frames = list(avatar.render(pcm16(32_000)))
+        assert len(frames) == 40 and avatar._render_stats.frames == 40
+        # Stopped early: the driver interrupts, and the next render is whole.
+        it = avatar.render([pcm16(16_000), pcm16(16_000, 16_000), pcm16(16_000, 32_000)])
+        next(it)
+        it.close()
+        assert len(list(avatar.render(pcm16(16_000)))) == 20
+        pid = engine.pid
+    assert gone(pid)

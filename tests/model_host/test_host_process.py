@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import hashlib
+import json
+import struct
 import subprocess
-import sys
 
 import pytest
 
@@ -59,6 +61,25 @@ def test_ready_line_log_order_and_first_chunk(bundle):
     assert any(ln.startswith(PREFIX + "colour-correct:") for ln in lines)
     assert lines[-2].startswith(f"{PREFIX}ready 416x720 @20fps  model=")
     assert lines[-1] == f"{PREFIX}stdin closed {DASH} exiting"
+
+
+@pytest.mark.parametrize("kind", ["lut", "gain_bias"])
+def test_ready_line_names_the_colour_correction(tmp_path, kind):
+    if kind == "lut":
+        lut = [[255 - v for v in range(256)]] * 3
+        table = bytes(b for row in lut for b in row)
+        color = {"lut": lut}
+    else:
+        gain, bias = [1.0, 0.5, 2.0], [0.0, 10.0, -5.0]
+        table = struct.pack("<3f", *gain) + struct.pack("<3f", *bias)
+        color = {"gain": gain, "bias": bias}
+    b = host_bundle(tmp_path, "combined", extra=[("color.json", json.dumps(color).encode())])
+    status, out, err = serve(b, b"")
+    assert status == 0, err
+    want = ('READY {"fps":20,"width":416,"height":720,"sample_rate":16000,'
+            f'"color":{{"kind":"{kind}","sha256":"{hashlib.sha256(table).hexdigest()}"}}}}\n').encode()
+    assert out == want
+    assert len(out) == {"lut": 161, "gain_bias": 167}[kind]
 
 
 def test_chunks_flush_and_reset(combined):
@@ -175,6 +196,7 @@ def test_prints_to_descriptor_one_cannot_corrupt_the_stream(combined):
     assert status == 0, err
     ready, records = parse_output(out)
     assert ready == READY_NO_COLOR
-    assert indices(records) == list(range(3, 25)) + [-1]
+    # 32 frames of audio: chunk 0 when it is in, chunk 1 at the flush.
+    assert indices(records) == list(range(3, 57)) + [-1]
     for noise in ("printf noise", "python print noise", "os.write noise"):
         assert noise in err

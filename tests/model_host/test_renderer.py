@@ -171,3 +171,44 @@ def test_model_errors_propagate(tmp_path):
     chain = host.LitertChain(T.write_combined(tmp_path / "c.tflite"), canon, 1)
     with pytest.raises(TypeError):
         host.Renderer(chain, cc="not a correction")
+    with pytest.raises(TypeError, match="needs a LitertChain"):
+        host.Renderer(object())
+
+
+def test_runner_error_inside_a_chunk_reaches_the_caller(tmp_path):
+    # "step" here is an encoder graph: the runner refuses the history inputs.
+    path = T.write_model(tmp_path / "bad.tflite", ["enc", "tok14", "dec16", "dec8"], extra=["step"])
+    chain = host.LitertChain(path, np.zeros(74880, np.float32), 1)
+    r = host.Renderer(chain)
+    r.feed(_speech(25600))
+    with pytest.raises(ValueError):
+        r.ready_chunks()
+    assert (r.ci, r._c_n, r.fed_samples) == (0, 0, 25600)
+
+
+def test_rendering_releases_the_gil_and_refuses_a_second_thread(chain):
+    import threading
+
+    r = host.Renderer(chain)
+    r.feed(_speech(69600, seed=10))
+    done = []
+    worker = threading.Thread(target=lambda: done.append(len(r.ready_chunks())))
+    refused = 0
+    worker.start()
+    while worker.is_alive():
+        try:
+            r._window(99)  # beyond the audio: never consumed
+        except RuntimeError as e:
+            assert "in use by another thread" in str(e)
+            refused += 1
+    worker.join()
+    assert done == [86]
+    assert refused > 0  # this thread ran while the other was rendering
+
+
+def test_split_models_render_what_the_combined_model_renders(chain, tmp_path):
+    enc, ident = T.write_split(tmp_path)
+    split = host.LitertChain([enc, ident], np.full((16, 90, 52), 0.1, np.float32), 1)
+    assert len(split._its) == 2
+    a = _speech(44000, seed=12)
+    assert _render(split, a, [len(a)]) == _render(chain, a, [len(a)])

@@ -212,8 +212,13 @@ std::string text_of(nb::handle v) { return nb::str(v).c_str(); }
         nb::object fps = nb::getattr(engine, "frames_per_second", nb::none());
         nb::object expected_obj = open_attr("_expected_frames")(g.clip, fps);
         std::optional<int64_t> expected;
-        if (!expected_obj.is_none()) expected = nb::cast<int64_t>(expected_obj);
-        const double frac = nb::cast<double>(open_attr("_SHORT_FRAC"));
+        if (!expected_obj.is_none()) {
+            const long long n = PyLong_AsLongLong(expected_obj.ptr());
+            if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+            expected = n;
+        }
+        const double frac = PyFloat_AsDouble(open_attr("_SHORT_FRAC").ptr());
+        if (frac == -1.0 && PyErr_Occurred()) throw nb::python_error();
         const auto verdict = completeness::judge(expected, g.delivered, frac);
         if (!verdict.is_short) throw nb::stop_iteration();
 

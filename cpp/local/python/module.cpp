@@ -1,9 +1,10 @@
 #include "bindings.h"
+#include "common/python/module_init.h"
 
 namespace nb = nanobind;
 using namespace orvane::local::py;
 
-NB_MODULE(_open, m) {
+ORVANE_NB_MODULE(_open, m) {
     m.doc() = "Local rendering: open an avatar and render speech to frames";
     bind_settings(m);
     bind_cache(m);

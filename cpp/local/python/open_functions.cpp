@@ -99,9 +99,11 @@ nb::object open_avatar(nb::object source) {
         raise_refused("InvalidAvatar", to_str(ec::kNotUsable), nb::borrow(e.value()));
     }
     // 6.
-    if (in_set("_FIXTURE", engine_id) &&
-        !nb::cast<bool>(open_attr("_pellar1_runtime_present")()))
-        raise_public("NotSupported", ec::kCannotRunHere);
+    if (in_set("_FIXTURE", engine_id)) {
+        const int present = PyObject_IsTrue(open_attr("_pellar1_runtime_present")().ptr());
+        if (present < 0) throw nb::python_error();
+        if (!present) raise_public("NotSupported", ec::kCannotRunHere);
+    }
     // 7.
     return open_attr("_open_engine")(source, engine_id);
 }

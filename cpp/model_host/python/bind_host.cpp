@@ -6,11 +6,8 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <system_error>
-#include <unistd.h>
 #include <vector>
 
 #include "bindings.h"
@@ -18,7 +15,9 @@
 #include "model_host/fd_io.h"
 #include "model_host/log.h"
 #include "model_host/protocol.h"
+#include "model_host/renderer_port.h"
 #include "model_host/serve.h"
+#include "renderer_py.h"
 
 namespace nb = nanobind;
 
@@ -57,7 +56,8 @@ struct ScopedGuard {
         if (g_protocol_fd >= 0) return;
         // Text the interpreter still buffers for standard output belongs to
         // the old target; after the switch descriptor 1 is standard error.
-        nb::module_::import_("sys").attr("stdout").attr("flush")();
+        nb::object out = nb::module_::import_("sys").attr("stdout");
+        if (!out.is_none()) out.attr("flush")();
         guard = std::make_unique<StdoutGuard>();
         g_protocol_fd = guard->protocol_fd();
     }
@@ -166,7 +166,26 @@ int serve_py(nb::object renderer, nb::object chain, nb::object nm) {
     opt.model_name = nb::cast<std::string>(nb::str(nm));
     opt.color = descriptor_of(renderer);
     opt.log = elog_unlocked;
-    std::unique_ptr<StreamRenderer> port = std::make_unique<PyRenderer>(renderer);
+    // The module's own renderer is driven in C++ without the interpreter
+    // lock; any other object with the same surface through its methods.
+    RendererBinding* native = nullptr;
+    std::unique_ptr<StreamRenderer> port;
+    if (nb::try_cast<RendererBinding*>(renderer, native) && native && native->core) {
+        bool idle = false;
+        if (!native->busy.compare_exchange_strong(idle, true)) {
+            throw std::runtime_error("renderer is in use by another thread");
+        }
+        port = std::make_unique<RendererPort>(*native->core);
+    } else {
+        native = nullptr;
+        port = std::make_unique<PyRenderer>(renderer);
+    }
+    struct Release {
+        RendererBinding* b;
+        ~Release() {
+            if (b) b->busy = false;
+        }
+    } release{native};
     try {
         nb::gil_scoped_release unlocked;
         return serve(*port, opt);

@@ -10,6 +10,7 @@
 #include "kernels_py.h"
 #include "litert_chain.h"
 #include "model_host/renderer.h"
+#include "renderer_py.h"
 
 namespace orvane::model_host::py {
 
@@ -18,12 +19,17 @@ using namespace nb::literals;
 
 namespace {
 
-// The Python Renderer: the C++ renderer plus the chain and colour correction
-// objects it was given, kept alive for as long as it runs on them.
-struct PyRenderer {
-    nb::object chain;
-    nb::object cc;
-    std::unique_ptr<Renderer> core;
+// Marks the renderer busy for one call; a call from another thread while it
+// renders with the GIL released would race on its buffers.
+class Busy {
+public:
+    explicit Busy(RendererBinding& r) : r_(r) {
+        if (r_.busy.exchange(true)) throw std::runtime_error("renderer is in use by another thread");
+    }
+    ~Busy() { r_.busy.store(false); }
+
+private:
+    RendererBinding& r_;
 };
 
 int renderer_rgb_threads() {
@@ -33,10 +39,9 @@ int renderer_rgb_threads() {
     return std::clamp(cpus / 3, 1, 8);
 }
 
-// Frame records as (index, read-only memoryview of FRAME_BYTES).  One numpy
-// array per chunk owns a reference to the chunk's pixels, so the views stay
-// valid after later chunks and resets; a repeated image reuses its view.
-nb::list to_python(const std::vector<FrameRecord>& recs) {
+}  // namespace
+
+nb::list records_to_python(const std::vector<FrameRecord>& recs) {
     nb::list out;
     const ChunkPixels* chunk = nullptr;
     nb::object chunk_arr, view;
@@ -56,59 +61,73 @@ nb::list to_python(const std::vector<FrameRecord>& recs) {
     return out;
 }
 
+Renderer& renderer_core(nb::handle renderer) { return *nb::cast<RendererBinding&>(renderer).core; }
+
+namespace {
+
 template <class F>
-nb::list render(PyRenderer& self, F&& step) {
+nb::list render(RendererBinding& self, F&& step) {
     std::vector<FrameRecord> recs;
     {
+        Busy busy(self);
         nb::gil_scoped_release nogil;
         recs = step(*self.core);
     }
-    return to_python(recs);
+    return records_to_python(recs);
 }
 
-void feed(PyRenderer& self, nb::handle pcm) {
+void feed(RendererBinding& self, nb::handle pcm) {
     nb::object a = nb::module_::import_("numpy").attr("asarray")(pcm, "dtype"_a = "float32");
     if (nb::cast<std::size_t>(a.attr("size")) == 0) return;
     if (nb::cast<int>(a.attr("ndim")) != 1) throw nb::value_error("one-dimensional PCM required");
     auto v = nb::cast<nb::ndarray<const float, nb::ndim<1>>>(a, false);
+    Busy busy(self);
     self.core->feed(v.data(), v.shape(0), v.stride(0));
 }
 
 }  // namespace
 
 void bind_renderer(nb::module_& m) {
-    nb::class_<PyRenderer>(m, "Renderer")
+    nb::class_<RendererBinding>(m, "Renderer")
         .def(
             "__init__",
-            [](PyRenderer* self, nb::object chain, nb::object cc) {
+            [](RendererBinding* self, nb::object chain, nb::object cc) {
+                if (!nb::isinstance<LitertChain>(chain))
+                    throw nb::type_error(("Renderer needs a LitertChain, got " +
+                                          std::string(nb::type_name(chain.type()).c_str())).c_str());
                 LitertChain& c = nb::cast<LitertChain&>(chain);
                 const ColorCorrect* core_cc = color_core(cc);
                 const int threads = renderer_rgb_threads();
-                new (self) PyRenderer{chain, cc, std::make_unique<Renderer>(c, core_cc, threads)};
+                auto core = std::make_unique<Renderer>(c, core_cc, threads);
+                auto* r = new (self) RendererBinding();
+                r->chain = chain;
+                r->cc = cc;
+                r->core = std::move(core);
             },
             "chain"_a, "cc"_a.none() = nb::none())
-        .def_ro("chain", &PyRenderer::chain)
-        .def_ro("cc", &PyRenderer::cc)
-        .def_prop_ro("rgb_threads", [](const PyRenderer& s) { return s.core->rgb_threads(); })
-        .def_prop_ro("ci", [](const PyRenderer& s) { return s.core->ci(); })
-        .def_prop_ro("px_frame", [](const PyRenderer& s) { return s.core->px_frame(); })
-        .def_prop_ro("fed_samples", [](const PyRenderer& s) { return s.core->fed_samples(); })
-        .def_prop_ro("buf_base", [](const PyRenderer& s) { return s.core->buf_base(); })
-        .def_prop_ro("_c_n", [](const PyRenderer& s) { return s.core->c_n(); })
-        .def_prop_ro("_c_wall", [](const PyRenderer& s) { return s.core->c_wall(); })
-        .def("rtf", [](const PyRenderer& s) { return s.core->rtf(); })
-        .def("reset", [](PyRenderer& s) { s.core->reset(); })
+        .def_ro("chain", &RendererBinding::chain)
+        .def_ro("cc", &RendererBinding::cc)
+        .def_prop_ro("rgb_threads", [](const RendererBinding& s) { return s.core->rgb_threads(); })
+        .def_prop_ro("ci", [](const RendererBinding& s) { return s.core->ci(); })
+        .def_prop_ro("px_frame", [](const RendererBinding& s) { return s.core->px_frame(); })
+        .def_prop_ro("fed_samples", [](const RendererBinding& s) { return s.core->fed_samples(); })
+        .def_prop_ro("buf_base", [](const RendererBinding& s) { return s.core->buf_base(); })
+        .def_prop_ro("_c_n", [](const RendererBinding& s) { return s.core->c_n(); })
+        .def_prop_ro("_c_wall", [](const RendererBinding& s) { return s.core->c_wall(); })
+        .def("rtf", [](const RendererBinding& s) { return s.core->rtf(); })
+        .def("reset", [](RendererBinding& s) { Busy b(s); s.core->reset(); })
         .def("feed", &feed, "pcm"_a)
-        .def("ready_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.ready_chunks(); }); })
-        .def("flush_chunks", [](PyRenderer& s) { return render(s, [](Renderer& r) { return r.flush_chunks(); }); })
+        .def("ready_chunks", [](RendererBinding& s) { return render(s, [](Renderer& r) { return r.ready_chunks(); }); })
+        .def("flush_chunks", [](RendererBinding& s) { return render(s, [](Renderer& r) { return r.flush_chunks(); }); })
         .def("_process_chunk",
-             [](PyRenderer& s, std::int64_t ci) {
+             [](RendererBinding& s, std::int64_t ci) {
                  return render(s, [ci](Renderer& r) { return r.process_chunk(ci); });
              },
              "ci"_a)
         .def_static("_need", &Renderer::need, "ci"_a)
-        .def("_window", [](PyRenderer& s, std::int64_t ci) {
+        .def("_window", [](RendererBinding& s, std::int64_t ci) {
             nb::object w = nb::module_::import_("numpy").attr("zeros")(WIN_SAMPLES, "dtype"_a = "float32");
+            Busy b(s);
             s.core->window(ci, nb::cast<nb::ndarray<float, nb::c_contig>>(w, false).data());
             return w;
         }, "ci"_a);

@@ -22,7 +22,13 @@ ColorCorrect build_core(const std::string& kind, nb::handle lut, nb::handle gain
     nb::module_ np = numpy();
     if (kind == "lut") {
         if (lut.is_none()) throw nb::value_error("a 'lut' correction needs a (3, 256) uint8 table");
-        nb::object a = np.attr("ascontiguousarray")(lut, "dtype"_a = "uint8");
+        nb::object a = np.attr("asarray")(lut);
+        if (nb::cast<std::string>(a.attr("dtype").attr("name")) != "uint8") {
+            // Never let a cast wrap 256 into 0 or -1 into 255.
+            const bool in_range = nb::cast<bool>(np.attr("all")((a >= nb::int_(0)) & (a < nb::int_(256))));
+            if (!in_range) throw nb::value_error("'lut' values must lie in 0..255");
+        }
+        a = np.attr("ascontiguousarray")(a, "dtype"_a = "uint8");
         auto t = nb::cast<nb::ndarray<const std::uint8_t, nb::c_contig>>(a);
         if (t.ndim() != 2 || t.shape(0) != 3 || t.shape(1) != 256) {
             throw nb::value_error("a 'lut' correction needs a (3, 256) uint8 table");
@@ -97,21 +103,6 @@ nb::tuple parse(nb::handle raw, const std::string& source) {
     return nb::make_tuple(color_to_python(*r.cc), r.message);
 }
 
-// Bytes of `color.json` through the module's bundle member reader, looked up
-// at each use.
-std::optional<std::string> read_color_member(const std::string& bundle) {
-    nb::module_ m = nb::module_::import_("orvane._ondrel2._model_host");
-    if (!nb::hasattr(m, "_member_bytes")) throw std::runtime_error("bundle member reader unavailable");
-    nb::list names;
-    names.append(COLOR_MEMBER);
-    nb::object res = m.attr("_member_bytes")(bundle, names);
-    nb::object data = res[1];
-    if (data.is_none()) return std::nullopt;
-    nb::bytes b(nb::steal(PyBytes_FromObject(data.ptr())));
-    if (!b.is_valid()) throw nb::python_error();
-    return std::string(b.c_str(), b.size());
-}
-
 }  // namespace
 
 const ColorCorrect* color_core(nb::handle cc) {
@@ -148,7 +139,7 @@ void bind_color(nb::module_& m) {
                  ColorCorrect core = build_core(kind, lut, gain, bias, source);
                  new (self) PyColorCorrect{std::move(kind), lut, gain, bias, std::move(source), std::move(core)};
              },
-             "kind"_a, nb::kw_only(), "lut"_a = nb::none(), "gain"_a = nb::none(), "bias"_a = nb::none(),
+             "kind"_a, nb::kw_only(), "lut"_a.none() = nb::none(), "gain"_a.none() = nb::none(), "bias"_a.none() = nb::none(),
              "source"_a = "")
         .def_prop_ro("kind", [](const PyColorCorrect& c) { return c.kind; })
         .def_prop_ro("lut", [](const PyColorCorrect& c) { return c.lut; })
@@ -182,7 +173,7 @@ void bind_color(nb::module_& m) {
         });
 
     m.def("_color_enabled", [] { return color_enabled(); });
-    m.def("parse_color_correct", &parse, "raw"_a, "source"_a = "");
+    m.def("parse_color_correct", &parse, "raw"_a.none(), "source"_a = "");
     m.def("color_descriptor", [](nb::handle cc) -> nb::object {
         const ColorCorrect* core = color_core(cc);
         if (core == nullptr) return nb::none();
@@ -193,7 +184,8 @@ void bind_color(nb::module_& m) {
     }, "cc"_a.none());
     m.def("load_color_correct", [](nb::handle bundle) {
         const std::string path = nb::cast<std::string>(nb::steal<nb::str>(PyObject_Str(bundle.ptr())));
-        ColorLoad r = load_color_correct(path, read_color_member);
+        // The GIL stays held: reading may log, and the log sink is Python's.
+        ColorLoad r = load_color_correct(path);
         nb::object cc = r.cc ? color_to_python(*r.cc) : nb::none();
         return nb::make_tuple(cc, r.report);
     }, "bundle"_a);

@@ -82,13 +82,9 @@ struct PoolHandle {
 
 int rgb_threads_py() {
     nb::module_ m = nb::module_::import_("orvane._ondrel2._model_host");
-    int cpus;
-    if (nb::hasattr(m, "effective_cpu_count")) {
-        cpus = nb::cast<int>(m.attr("effective_cpu_count")());
-    } else {
-        cpus = static_cast<int>(nb::len(nb::module_::import_("os").attr("sched_getaffinity")(0)));
-    }
-    return rgb_threads(cpus);
+    // Through the module attribute, so that it can be replaced from Python.
+    if (!nb::hasattr(m, "effective_cpu_count")) return rgb_threads();
+    return rgb_threads(nb::cast<int>(m.attr("effective_cpu_count")()));
 }
 
 void bind_rgb(nb::module_& m) {
@@ -148,6 +144,18 @@ void bind_rgb(nb::module_& m) {
         auto n = rgb_pool_size();
         if (!n) return nb::none();
         return nb::int_(*n);
+    });
+    // `_RGB_POOL` reads the pool as it is now: None until the first chunk that
+    // needs it, then a handle naming its worker count.
+    m.def("__getattr__", [](const std::string& name) -> nb::object {
+        if (name == "_RGB_POOL") {
+            auto n = rgb_pool_size();
+            if (!n) return nb::none();
+            return nb::cast(PoolHandle{*n});
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'orvane._ondrel2._model_host' has no attribute '%s'",
+                     name.c_str());
+        throw nb::python_error();
     });
 }
 

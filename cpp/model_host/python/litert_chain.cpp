@@ -32,16 +32,22 @@ nb::object view(const float* data, std::initializer_list<std::size_t> shape) {
     return nb::ndarray<nb::numpy, const float>(data, shape.size(), shape.begin(), nb::handle()).cast();
 }
 
-nb::object output0(nb::handle runner, nb::kwargs kw) { return runner(**kw)["output_0"]; }
+// The runner's "output_0".  Results must stay valid through later runner
+// calls, so an output that is only a view of interpreter memory is copied.
+nb::object output0(nb::handle runner, nb::kwargs kw) {
+    nb::object out = runner(**kw)["output_0"];
+    if (nb::hasattr(out, "flags") && !nb::cast<bool>(out.attr("flags").attr("owndata"))) out = out.attr("copy")();
+    return out;
+}
 
 // A model output as a float32 block.  Outputs that are not C-contiguous
-// float32 (or, with `own`, not owning writable memory) are copied once.
+// float32 (or, with `own`, not writable) are copied once.
 FloatBlock as_block(nb::object arr, bool own) {
     nb::ndarray<float, nb::c_contig> a;
     bool ok = nb::try_cast(arr, a, false);
     if (ok && own) {
         nb::object flags = arr.attr("flags");
-        ok = nb::cast<bool>(flags.attr("owndata")) && nb::cast<bool>(flags.attr("writeable"));
+        ok = nb::cast<bool>(flags.attr("writeable"));
     }
     if (!ok) {
         arr = numpy().attr("array")(arr, "dtype"_a = "float32", "order"_a = "C");

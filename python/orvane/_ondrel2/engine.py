@@ -44,6 +44,7 @@ _END = -1
 # host soon after it was given, large enough to keep requests cheap.
 _BLOCK = 4000
 _READY_TIMEOUT = 300.0
+_REFUSED = 3  # the host's exit status for a bundle it cannot serve
 _CLOSE_TIMEOUT = 5.0
 
 
@@ -72,6 +73,16 @@ def _fail(message, detail):
         err = cls(message)
         err.detail = detail
         return err
+
+
+def _refused(detail):
+    # The host refused the bundle itself (its FATAL line is in the detail).
+    try:
+        from orvane._errors import InvalidAvatar
+
+        return InvalidAvatar("that avatar cannot be served by the ondrel2 engine", detail)
+    except Exception:
+        return _fail("that avatar cannot be served by the ondrel2 engine", detail)
 
 
 def _write_all(fd: int, data) -> None:
@@ -213,7 +224,10 @@ class Ondrel2Engine:
                 continue
             b = os.read(self._out, 1)  # byte by byte: frame records follow the line
             if not b:
-                raise _fail("the ondrel2 model host stopped before it was ready", self._detail())
+                detail = self._detail()
+                if self._proc.poll() == _REFUSED:
+                    raise _refused(detail)
+                raise _fail("the ondrel2 model host stopped before it was ready", detail)
             line += b
         if not line.startswith(b"READY "):
             raise _fail("the ondrel2 model host wrote an unexpected first line", repr(bytes(line[:200])))

@@ -19,7 +19,7 @@ TEST(FloatToInt16, ClipsScalesAndTruncatesTowardZero) {
 }
 
 TEST(FloatToInt16, SinglePrecisionArithmeticAndNaN) {
-    // 0.1f * 32767 in float is 3276.7002 -> 3276; a NaN has no sample value and becomes 0.
+    // 0.1f * 32767 in float is 3276.7002 -> 3276; a NaN has no sample value and becomes silence.
     const std::vector<float> in = {0.1f, std::numeric_limits<float>::quiet_NaN(),
                                    std::numeric_limits<float>::infinity(),
                                    -std::numeric_limits<float>::infinity()};

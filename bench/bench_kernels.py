@@ -1,0 +1,122 @@
+"""Speed of the renderer's kernels beside plain numpy versions of the same steps.
+
+Run from the repository root with the build tree on the path, e.g.
+    PYTHONPATH=python:build/<name>/python python3 bench/bench_kernels.py
+Prints one table; nothing is asserted.  Targets: RGB888 at least 10x numpy on
+one worker and within 2x of a plain copy of the chunk's float bytes; WSOLA at
+least 20x numpy.
+"""
+import statistics
+import time
+
+import numpy as np
+
+from orvane._ondrel2 import _model_host as mh
+
+FH, FW, N_FRAMES = 720, 416, 32
+
+
+def timed(fn, repeat):
+    fn()  # warm up (page faults, pool creation)
+    runs = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        runs.append(time.perf_counter() - t0)
+    return statistics.median(runs)
+
+
+# --- plain numpy versions -------------------------------------------------
+
+def np_rgb_chunk(frames, kind, table, gain, bias):
+    out = np.empty((len(frames), FH, FW, 3), np.uint8)
+    for k, f in enumerate(frames):
+        u8 = np.clip(f * np.float32(255), 0, 255).astype(np.uint8).transpose(1, 2, 0)
+        if kind == "lut":
+            u8 = np.stack([table[c][u8[..., c]] for c in range(3)], axis=-1)
+        else:
+            u8 = np.clip(u8.astype(np.float32) * gain + bias, 0, 255).astype(np.uint8)
+        out[k] = u8
+    return out
+
+
+def np_wsola(x, factor=1.25):
+    seg, ov, search = 1312, 192, 235
+    hop, half = seg - ov, (search - 1) // 2
+    skip, pad = factor * hop, half + seg + 1
+    v = np.clip(np.trunc(np.asarray(x, np.float64) * 2147483648.0), -2147483648.0, 2147483647.0)
+    buf = np.floor((v + 64.0) / 128.0).astype(np.float32)
+    n = buf.shape[0]
+    n_out = max(int(np.floor(n / factor + 0.5)), 0)
+    out = np.zeros(n_out, np.float32)
+    w = np.arange(ov).astype(np.float32) * (np.float32(1.0) / np.float32(192.0))
+    u = np.float32(1.0) - w
+    padded = np.concatenate([np.zeros(pad, np.float32), buf, np.zeros(pad, np.float32)])
+    windows = np.lib.stride_tricks.sliding_window_view(padded, ov)
+
+    def take(a, cnt):
+        lo, hi = max(a, 0), min(a + cnt, n)
+        r = np.zeros(cnt, np.float32)
+        if hi > lo:
+            r[lo - a:hi - a] = buf[lo:hi]
+        return r
+
+    q, blk = 0, 0
+    while blk * hop < n_out:
+        o0 = blk * hop
+        emit = min(hop, n_out - o0)
+        if blk == 0:
+            blkbuf = take(0, hop)
+        else:
+            tail = take(q + hop, ov)
+            nom = int(np.floor(blk * skip + 0.5))
+            cand = windows[nom - half + pad:nom + half + 1 + pad].astype(np.float64)
+            d = cand - tail.astype(np.float64)
+            score = np.cumsum(d * d, axis=1)[:, -1]
+            qj = nom + int(np.argmin(score)) - half
+            head = take(qj, ov)
+            blkbuf = np.concatenate([tail * u + head * w, take(qj + ov, hop - ov)])
+            q = qj
+        out[o0:o0 + emit] = blkbuf[:emit]
+        blk += 1
+    d = np.clip(np.floor(out.astype(np.float64) + 0.5) * 128.0, -2147483648.0, 2147483647.0)
+    return (d / 2147483648.0).astype(np.float32)
+
+
+def main():
+    rng = np.random.default_rng(0)
+    frames = [rng.uniform(-0.1, 1.1, (3, FH, FW)).astype(np.float32) for _ in range(N_FRAMES)]
+    table = np.stack([(np.arange(256) * s).clip(0, 255).astype(np.uint8) for s in (0.9, 1.0, 1.1)])
+    gain, bias = np.float32([1.1, 0.95, 1.0]), np.float32([-2.0, 3.0, 0.5])
+    ccs = {"lut": mh.ColorCorrect("lut", lut=table), "gain_bias": mh.ColorCorrect("gain_bias", gain=gain, bias=bias)}
+
+    rows = []
+    block = np.stack(frames)
+    dst = np.empty_like(block)
+    t_copy = timed(lambda: np.copyto(dst, block), 10)
+    rows.append((f"copy of the chunk's float bytes ({block.nbytes / 1e6:.0f} MB)", t_copy, None, None))
+    for kind, cc in ccs.items():
+        want = np_rgb_chunk(frames, kind, table, gain, bias)
+        t_np = timed(lambda: np_rgb_chunk(frames, kind, table, gain, bias), 3)
+        for workers in (1, 2, 4):
+            got = mh.px_to_rgb888_chunk(frames, cc, workers)
+            assert np.array_equal(got, want), (kind, workers)
+            t = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, workers), 10)
+            rows.append((f"RGB888 {kind}, {N_FRAMES} frames, {workers} worker(s)", t, t_np, t / t_copy))
+
+    x = (0.3 * np.sin(np.arange(44000) * 0.05) + 0.05 * rng.standard_normal(44000)).astype(np.float32)
+    assert np.array_equal(mh.tempo_wsola(x).view(np.uint32), np_wsola(x).view(np.uint32))
+    t_np = timed(lambda: np_wsola(x), 10)
+    t = timed(lambda: mh.tempo_wsola(x), 50)
+    rows.append(("WSOLA, one 44,000-sample window", t, t_np, None))
+
+    print(f"{'step':<52}{'C++ ms':>10}{'numpy ms':>10}{'numpy/C++':>11}{'C++/copy':>10}")
+    for name, t, t_np, vs_copy in rows:
+        np_ms = f"{t_np * 1e3:10.2f}" if t_np else f"{'':>10}"
+        ratio = f"{t_np / t:10.1f}x" if t_np else f"{'':>11}"
+        copy = f"{vs_copy:9.2f}x" if vs_copy else f"{'':>10}"
+        print(f"{name:<52}{t * 1e3:10.2f}{np_ms}{ratio}{copy}")
+
+
+if __name__ == "__main__":
+    main()
