@@ -14,9 +14,11 @@ follows the loudness of the speech:
   "enc"    mean-square energy of every 320-sample window of the compressed audio
   "tok14"  each token block: the RMS of its 2,560 samples (the 3,200 original
            samples of one latent, four frames), mapped to a mouth opening 0..1
-  "step"   latent = face + opening x mouth mask (both baked into the model);
-           the face is the canonical latent, the mask moves the lips, teeth,
-           tongue, jaw and brows towards their open pose
+  "step"   latent = face + opening x mouth mask + shut x blink mask (all baked
+           into the model); the face is the canonical latent, the mouth mask
+           moves the lips, teeth, tongue, jaw and brows towards their open pose;
+           a clock kept in one latent pixel that paints nothing, read back from
+           the history, shuts the eyes now and then
   "dec16", "dec8"
            each latent channel is a shape (face, eyes, lips, ...) stored as a
            signed distance; the decoder blends the latent with the previous one
@@ -129,6 +131,13 @@ def _soft(sd, width, strength, inside=None):
 BG, SHIRT, HAIR_BACK, FACE, SHADE, BLUSH, BROWS, WHITES = 0, 1, 2, 3, 4, 5, 6, 7
 IRIS, PUPIL, SPARKLE, LIPS, MOUTH, TONGUE, TEETH, FRINGE = 8, 9, 10, 11, 12, 13, 14, 15
 
+# The blink clock lives in one latent pixel that paints nothing: far outside
+# the shirt, where no value near this one can reach the screen.
+COUNTER = (SHIRT, 0, 0)
+COUNTER_BASE = -1000.0
+BLINK_CYCLE = 30  # latents (6 s) per cycle of the clock
+BLINK_AT = (12, 29)  # the clock's counts at which the eyes shut
+
 # (channel, RGB 0..1) in painting order, after the background.
 TOP, BOTTOM = (0.93, 0.90, 0.84), (0.62, 0.74, 0.86)
 LAYERS = [
@@ -150,10 +159,11 @@ LAYERS = [
 ]
 
 
-def face_latent(opening: float) -> np.ndarray:
-    """The face with its mouth open by `opening` (0 closed, 1 wide), 16 x 90 x 52 float32."""
+def face_latent(opening: float = 0.0, blink: float = 0.0) -> np.ndarray:
+    """The face with its mouth open by `opening` (0 closed, 1 wide) and its eyes
+    closed by `blink` (0 open, 1 shut), 16 x 90 x 52 float32."""
     X, Y = _grid()
-    o = float(opening)
+    o, b = float(opening), float(blink)
     lat = np.zeros((LC, LH, LW), np.float64)
     lat[BG] = Y / FH  # background: top colour to bottom colour
 
@@ -191,11 +201,16 @@ def face_latent(opening: float) -> np.ndarray:
     # their peak.
     ex, ey = (cx - 48, cx + 48), 324
     whites = [_ellipse(X, Y, x, ey, 26, 17) for x in ex]
-    lat[WHITES] = _solid(np.maximum(*whites))
-    lat[IRIS] = _solid(np.maximum(*[np.minimum(_ellipse(X, Y, x, ey, 13.5, 13.5), w)
-                                    for x, w in zip(ex, whites)]))
-    lat[PUPIL] = _solid(np.maximum(*[_ellipse(X, Y, x, ey, 6.5, 6.5) for x in ex]))
-    lat[SPARKLE] = _solid(np.maximum(*[_ellipse(X, Y, x + 5, ey - 5, 3.2, 3.2) for x in ex]))
+    shut = [_ellipse(X, Y, x, ey, 26, 1.5) - 4 for x in ex]  # the white squeezed away
+    eye = np.maximum(*whites)
+    iris = np.maximum(*[np.minimum(_ellipse(X, Y, x, ey, 13.5, 13.5), w) for x, w in zip(ex, whites)])
+    pupil = np.maximum(*[_ellipse(X, Y, x, ey, 6.5, 6.5) for x in ex])
+    sparkle = np.maximum(*[_ellipse(X, Y, x + 5, ey - 5, 3.2, 3.2) for x in ex])
+    lashes = np.maximum(*[_ellipse(X, Y, x, ey, 27, 2.4) for x in ex])  # a shut eye's line
+    lat[WHITES] = _solid((1 - b) * eye + b * np.maximum(*shut))
+    lat[IRIS] = _solid((1 - b) * iris + b * np.minimum(iris, np.maximum(*shut)))
+    lat[PUPIL] = _solid((1 - b) * pupil + b * lashes)  # the pupil's dark turns into the lash line
+    lat[SPARKLE] = _solid(sparkle - 24 * b)
 
     my = 420.0  # a latent pixel centre row: the closed mouth's line is sampled at its middle
     lips = _ellipse(X, Y, cx, my + 8 * o, 36 + 3 * o, 10 + 15 * o)
@@ -206,17 +221,29 @@ def face_latent(opening: float) -> np.ndarray:
     closed_by = 16.0 * (1 - o)  # teeth and tongue retreat into the closed mouth
     lat[TEETH] = _solid(np.minimum(open_inner, (my + 1) - Y) - closed_by)
     lat[TONGUE] = _solid(np.minimum(open_inner, _ellipse(X, Y, cx, my + 27, 20, 12)) - closed_by)
+    lat[COUNTER] = COUNTER_BASE  # the blink clock starts at 0
     return lat.astype(np.float32)
 
 
 def canon_latent() -> np.ndarray:
     """The identity's canonical latent: the face at rest."""
-    return face_latent(0.0)
+    return face_latent()
 
 
 def mouth_mask() -> np.ndarray:
     """What one unit of loudness adds to the latent (every shape is linear in the opening)."""
-    return (face_latent(1.0).astype(np.float64) - face_latent(0.0)).astype(np.float32)
+    return (face_latent(1.0).astype(np.float64) - face_latent()).astype(np.float32)
+
+
+def blink_mask() -> np.ndarray:
+    """What a shut eye adds to the latent."""
+    return (face_latent(0.0, 1.0).astype(np.float64) - face_latent()).astype(np.float32)
+
+
+def _counter_one_hot() -> np.ndarray:
+    e = np.zeros((LC, LH, LW), np.float32)
+    e[COUNTER] = 1.0
+    return e
 
 
 # -- the five signatures -------------------------------------------------------------
@@ -247,11 +274,24 @@ def _tok(m):
 
 def _step(m):
     g = W.Graph(m, "step")
-    g.input("args_0", (1, LC, 16, LH, LW))  # the history: this face has no memory
+    h = g.input("args_0", (1, LC, 16, LH, LW))
     a = g.input("args_1", (1, NA, CA))
-    opening = g.reshape(g.mean(a, [1, 2], (1, 1, 1), keep=True), (1, 1, 1, 1))
-    moved = g.op("MUL", [g.const(mouth_mask()[None]), opening], (1, LC, LH, LW))
-    g.finish(g.op("ADD", [moved, g.const(canon_latent()[None])], (1, LC, LH, LW)))
+    one = (1, 1, 1, 1)
+    shape = (1, LC, LH, LW)
+    opening = g.reshape(g.mean(a, [1, 2], (1, 1, 1), keep=True), one)
+    # The blink clock: the newest latent of the history holds its count.
+    last = g.slice(h, [0, COUNTER[0], 15, COUNTER[1], COUNTER[2]], [1, 1, 1, 1, 1])
+    count = g.op("ADD", [g.reshape(last, one), g.scalar(1.0 - COUNTER_BASE)], one)
+    count = g.op("FLOOR_MOD", [count, g.scalar(float(BLINK_CYCLE))], one)
+    shut = None
+    for at in BLINK_AT:  # 1 where the count is `at`, else 0
+        near = g.op("ABS", [g.op("ADD", [count, g.scalar(-float(at))], one)], one)
+        hit = g.op("RELU", [g.op("SUB", [g.scalar(1.0), near], one)], one)
+        shut = hit if shut is None else g.op("ADD", [shut, hit], one)
+    lat = g.op("ADD", [g.const(canon_latent()[None]),
+                       g.op("MUL", [g.const(mouth_mask()[None]), opening], shape)], shape)
+    lat = g.op("ADD", [lat, g.op("MUL", [g.const(blink_mask()[None]), shut], shape)], shape)
+    g.finish(g.op("ADD", [lat, g.op("MUL", [g.const(_counter_one_hot()[None]), count], shape)], shape))
 
 
 def _dec(m, name, b):

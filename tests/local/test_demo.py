@@ -134,9 +134,22 @@ def test_the_mouth_changes_more_than_the_rest_of_the_face(pattern_frames):
     assert mouth > 10.0
     for name, region in ELSEWHERE.items():
         assert mouth > 4 * diff[region].mean(), name
-    # Silence looks the same every time: the face comes back to its rest pose.
+    # Silence looks the same every time: the mouth comes back to its rest pose
+    # (the eyes blink now and then, whatever the sound).
     quiet = _frames_in(frames, spans, False)
-    assert np.abs(quiet[0].astype(int) - quiet[-1].astype(int)).max() <= 2
+    assert np.abs(quiet[0][MOUTH].astype(int) - quiet[-1][MOUTH].astype(int)).max() <= 2
+
+
+def test_the_eyes_blink_now_and_then(pattern_frames):
+    # The blink clock lives in the latent history: it only runs when every new
+    # latent is fed back to the step model.
+    _, _, frames = pattern_frames
+    eyes = ELSEWHERE["eyes"]
+    iris = [int(((f[eyes][..., 2].astype(int) - f[eyes][..., 0]) > 60).sum()) for f in frames]
+    shut = [i for i, n in enumerate(iris) if n < max(iris) // 10]
+    assert shut, iris
+    assert len(shut) < len(frames) // 5
+    assert sum(n == max(iris) for n in iris) > len(frames) // 2
 
 
 def _probe(path) -> dict:
