@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <limits>
 
 #include "local/cache_paths.h"
@@ -18,6 +19,7 @@ namespace orvane::local {
 namespace {
 
 constexpr double kNoLockInUseS = 604800.0;  // seven days
+constexpr int kBusyTries = 40;              // 0.5 ms apart
 
 bool would_block(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
 
@@ -26,6 +28,23 @@ int flock_retry(int fd, int op) {
     do rc = ::flock(fd, op);
     while (rc != 0 && errno == EINTR);
     return rc;
+}
+
+// An exclusive lock on a marker is only ever held for a moment (a probe, or
+// an eviction between its lock and its rename), so a shared request that
+// meets one tries again for a few milliseconds before it reports the entry
+// busy; a holder that never lets go cannot keep us waiting longer.
+int shared_lock_soon(int fd) {
+    for (int i = 0;; ++i) {
+        if (flock_retry(fd, LOCK_SH | LOCK_NB) == 0) return 0;
+        if (!would_block(errno) || i == kBusyTries) return -1;
+        struct timespec pause {0, 500000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+std::int64_t mtime_ns_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
 bool same_file(int fd, const std::string& path) {
@@ -53,7 +72,7 @@ HoldAttempt hold_entry(const std::string& dest, bool locks) {
         out.result = marker_present(dest) ? HoldResult::kUnheld : HoldResult::kVanished;
         return out;
     }
-    if (flock_retry(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (shared_lock_soon(fd) != 0) {
         int err = errno;
         ::close(fd);
         if (would_block(err)) {
@@ -95,23 +114,45 @@ bool pid_alive(std::int64_t pid) {
     return errno != ESRCH;
 }
 
-EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid) {
+EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid,
+                        const Judged& judged) {
     std::string path = path_join(avatars, name);
     std::string aside = path_join(avatars, evict_name_of(name, pid));
+    auto unchanged = [&](const std::optional<struct stat>& st) {
+        return st && static_cast<std::uint64_t>(st->st_ino) == judged.ino && mtime_ns_of(*st) == judged.mtime_ns;
+    };
     int fd = -1;
+    auto finish = [&](EvictResult r) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        return r;
+    };
     if (locks) {
         fd = ::open(marker_of(path).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 && flock_retry(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            return EvictResult::kInUse;
+        if (fd >= 0) {
+            if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) return finish(EvictResult::kInUse);
+            // The marker we opened may belong to an entry that someone else
+            // evicted meanwhile; the one now in its place is not ours to judge.
+            if (!same_file(fd, marker_of(path))) return finish(EvictResult::kInUse);
         }
     }
+    // Only the directory whose idle age the sweep read may go: not another
+    // one published under the name since, nor one used since.
+    auto now = stat_nofollow(path);
+    if (!now) return finish(EvictResult::kRemoved);  // someone else removed it
+    if (!unchanged(now)) return finish(EvictResult::kInUse);
     int rc = ::rename(path.c_str(), aside.c_str());
     if (rc != 0 && (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR)) {
         remove_tree(aside);  // a leftover of an earlier process with our id
         rc = ::rename(path.c_str(), aside.c_str());
     }
-    if (fd >= 0) ::close(fd);
+    if (fd < 0 && rc == 0 && !unchanged(stat_nofollow(aside))) {
+        // Without a lock, a use (a touch) or a new entry may have come between
+        // the status query and the rename: put it back.
+        ::rename(aside.c_str(), path.c_str());
+        return finish(EvictResult::kInUse);
+    }
+    finish(EvictResult::kLeft);  // the entry is out of reach now: let go of it
     if (rc != 0) return exists_nofollow(path) ? EvictResult::kLeft : EvictResult::kRemoved;
     remove_tree(aside);
     return exists_nofollow(aside) ? EvictResult::kLeft : EvictResult::kRemoved;

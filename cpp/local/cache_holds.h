@@ -42,12 +42,23 @@ bool probe_in_use(const std::string& entry, double idle_s, bool locks);
 // (0, negative, beyond the range of pid_t) are not alive.
 bool pid_alive(std::int64_t pid);
 
-// Evicts `entry` (a directory directly under `avatars`, named `name`):
-// with locks, takes the exclusive lock (refused: in use, nothing happens)
-// and, still holding it, renames the entry to a work name of this process,
-// then removes that tree. Without locks it renames and removes at once.
-// Returns true when nothing of the entry is left on disk.
+// The directory a sweep judged: its inode and modification time then.
+struct Judged {
+    std::uint64_t ino = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// Evicts the entry `name` under `avatars`, the directory that the sweep
+// judged idle: with locks, takes the exclusive lock on its marker (refused:
+// in use, nothing happens) and, still holding it, renames the entry to a
+// work name of this process, then removes that tree; so a hit either holds
+// the entry first or finds it gone. Without locks, or for an entry without
+// a marker, the rename is undone when the directory was used (touched) or
+// replaced around it. A name that now holds another directory, or a marker
+// that is no longer the entry's, is left alone (kInUse).
+// kRemoved: nothing of the entry is left under its name or the work name.
 enum class EvictResult { kRemoved, kInUse, kLeft };
-EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid);
+EvictResult evict_entry(const std::string& avatars, const std::string& name, bool locks, std::int64_t pid,
+                        const Judged& judged);
 
 }  // namespace orvane::local

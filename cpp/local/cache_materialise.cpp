@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "local/cache_paths.h"
 #include "local/fs_basic.h"
@@ -17,7 +16,7 @@ namespace {
 // A hit can lose its entry to an eviction between the marker test and the
 // hold; each loss sends us round again, and an eviction in flight finishes
 // within microseconds, so a few rounds always settle.
-constexpr int kAttempts = 4;
+constexpr int kAttempts = 16;
 
 bool is_os_error(std::exception_ptr e) {
     try {
@@ -65,6 +64,7 @@ std::optional<std::string> materialise(const std::string& source, const Material
     std::string marker = path_join(dest, "manifest.json");
 
     std::exception_ptr last;
+    std::optional<ino_t> blocker;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (is_regular(marker)) {
             if (hooks.hold(dest)) {
@@ -77,20 +77,35 @@ std::optional<std::string> materialise(const std::string& source, const Material
         }
         auto unfold = hooks.load_unfold();
         std::string tmp = unpack_dir_of(dest, hooks.pid);
+        bool publishing = false;
         try {
             remove_tree(tmp);
             make_unpack_dir(tmp);
             unfold(source, tmp);
+            publishing = true;
             rename_dir(tmp, dest);
         } catch (...) {
             auto e = std::current_exception();
             remove_tree(tmp);
             if (!is_os_error(e)) throw Refusal(Refusal::kInvalid, e);
-            if (!is_regular(marker)) throw Refusal(Refusal::kFailed, e);
-            // Another process published the entry first: use theirs.
-            if (hooks.hold(dest)) return dest;
             last = e;
-            continue;
+            if (is_regular(marker)) {
+                // Another process published the entry first: use theirs.
+                if (hooks.hold(dest)) return dest;
+                continue;
+            }
+            if (publishing) {
+                // What blocked the rename was evicted, or replaced by a newer
+                // entry, since: the name changed hands, so try again. The same
+                // directory blocking twice is there to stay.
+                auto there = stat_nofollow(dest);
+                if (!there) continue;
+                if (!blocker || *blocker != there->st_ino) {
+                    blocker = there->st_ino;
+                    continue;
+                }
+            }
+            throw Refusal(Refusal::kFailed, e);
         }
         if (hooks.hold(dest)) {
             hooks.set_swept();

@@ -62,7 +62,7 @@ void run(const std::string& avatars, const std::string& keep, const SweepConfig&
         if (!is_entry_name(name)) continue;
         std::int64_t size = du(path);
         total += size;
-        if (path != keep) candidates.push_back({idle, size, path, name});
+        if (path != keep) candidates.push_back({idle, size, path, name, Judged{static_cast<std::uint64_t>(st.st_ino), mtime_ns}});
     }
     std::sort(candidates.begin(), candidates.end(), evict_before);
     for (const Candidate& c : candidates) {
@@ -70,7 +70,7 @@ void run(const std::string& avatars, const std::string& keep, const SweepConfig&
         if (c.idle_s < cfg.min_idle_s) continue;
         if (hooks.in_use && hooks.in_use(c.path, c.idle_s)) continue;
         if (!cfg.locks && !hooks.in_use && probe_in_use(c.path, c.idle_s, false)) continue;
-        if (evict_entry(avatars, c.name, cfg.locks, cfg.pid) == EvictResult::kRemoved) total -= c.size;
+        if (evict_entry(avatars, c.name, cfg.locks, cfg.pid, c.judged) == EvictResult::kRemoved) total -= c.size;
     }
 }
 

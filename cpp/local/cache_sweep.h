@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "local/cache_holds.h"
+
 namespace orvane::local {
 
 struct SweepConfig {
@@ -31,6 +33,7 @@ struct Candidate {
     std::int64_t size;
     std::string path;
     std::string name;
+    Judged judged;
 };
 
 // Longest idle first; then larger; then the greater path text.

@@ -10,11 +10,9 @@ raises ValueError (or the decoding error of its table).
 """
 
 import os
-import struct
 
 __all__ = ["unfold_imx"]
 
-_MAGIC = b"IMX\x00"
 _MANIFEST = "manifest.json"
 _BLOCK = 1 << 20
 
@@ -22,25 +20,9 @@ _BLOCK = 1 << 20
 def _read_toc(path):
     """The container's table as (name, offset, size) triples, or None when
     the file is not an IMX container."""
-    try:
-        from orvane._ondrel2 import _model_host
-        toc = getattr(_model_host, "_imx_toc", None)
-    except ImportError:
-        toc = None
-    if toc is not None:
-        return toc(path)
-    with open(path, "rb") as f:
-        head = f.read(8)
-        if len(head) < 8 or head[:4] != _MAGIC:
-            return None
-        (count,) = struct.unpack("<H", head[6:8])
-        entries = []
-        for _ in range(count):
-            (length,) = struct.unpack("<H", f.read(2))
-            name = f.read(length).decode("utf-8")
-            offset, size = struct.unpack("<QQ", f.read(16))
-            entries.append((name, offset, size))
-        return entries
+    from orvane._ondrel2._model_host import _imx_toc
+
+    return _imx_toc(path)
 
 
 def _parts(name):

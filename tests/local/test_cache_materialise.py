@@ -2,11 +2,12 @@
 
 import errno
 import fcntl
-import hashlib
 import os
 import shutil
 import socket
 import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -347,3 +348,36 @@ def test_held_record_of_a_replaced_entry_is_renewed(cache, tmp_path):
     fd = cache.held[str(dest)]
     assert fd != old_fd or os.fstat(fd).st_ino == os.stat(dest / "manifest.json").st_ino
     assert os.fstat(fd).st_ino == os.stat(dest / "manifest.json").st_ino
+
+
+def test_threads_of_one_process_take_turns(cache, tmp_path, monkeypatch):
+    src = make_avatar(tmp_path / "a.imx", "a", payload=200_000)
+    real = orvane._offline.unfold_imx
+
+    def slow(file, directory):
+        real(file, directory)
+        time.sleep(0.05)  # let the other thread in while this unpack is open
+
+    monkeypatch.setattr(orvane._offline, "unfold_imx", slow)
+    with ThreadPoolExecutor(4) as pool:
+        dests = list(pool.map(lambda _: cache.mod._materialise(src), range(4)))
+    assert len(set(dests)) == 1
+    for rel in AVATAR_FILES:
+        assert (Path(dests[0]) / rel).is_file()
+    assert work_dirs(cache) == []
+
+
+def test_path_with_a_nul_is_refused(cache, tmp_path):
+    src = make_avatar(tmp_path / "a.imx", "a")
+    with pytest.raises(ValueError, match="null byte"):
+        cache.mod._materialise(src + "\0.ignored")
+    assert not cache.root.exists()
+
+
+def test_without_file_locks_a_hit_only_touches(cache, tmp_path, monkeypatch):
+    monkeypatch.setattr(cache.mod, "_fcntl", None)
+    src = make_avatar(tmp_path / "a.imx", "a")
+    dest = cache.mod._materialise(src)
+    os.utime(dest, (1_000_000_000, 1_000_000_000))
+    assert cache.mod._materialise(src) == dest
+    assert cache.held == {} and os.stat(dest).st_mtime > 1_000_000_000 + 86400

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "bindings.h"
@@ -50,10 +51,12 @@ bool locks_enabled() { return !attr("_fcntl").is_none(); }
 std::string fs_string(nb::handle obj) {
     nb::object path = nb::steal(PyOS_FSPath(obj.ptr()));
     if (!path.is_valid()) throw nb::python_error();
-    if (PyBytes_Check(path.ptr())) return std::string(PyBytes_AS_STRING(path.ptr()), PyBytes_GET_SIZE(path.ptr()));
-    nb::object raw = nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    nb::object raw = PyBytes_Check(path.ptr()) ? path : nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
     if (!raw.is_valid()) throw nb::python_error();
-    return std::string(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
+    std::string out(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
+    // A NUL would cut the path short at the system call: refuse it, as os does.
+    if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
+    return out;
 }
 
 nb::object py_path(const std::string& s) {
@@ -195,7 +198,17 @@ void sweep_now(const std::string& avatars, const std::string& keep) {
 
 // ---- materialise -------------------------------------------------------------
 
+// Threads of one process would share an unpack directory name (it carries
+// the process id) and could remove each other's work: they take turns. The
+// GIL is let go while waiting, since the thread inside may need it.
+std::recursive_mutex g_materialise_turn;
+
 nb::object materialise_now(nb::handle source_obj) {
+    std::unique_lock<std::recursive_mutex> turn(g_materialise_turn, std::defer_lock);
+    {
+        nb::gil_scoped_release nogil;
+        turn.lock();
+    }
     std::string source = fs_string(source_obj);
     MaterialiseHooks h;
     h.pid = static_cast<std::int64_t>(::getpid());
