@@ -119,12 +119,9 @@ def _solid(sd):
     return 0.5 + sd / RAMP
 
 
-def _soft(sd, width, strength, inside=None):
-    """A soft patch: `strength` at its centre, fading out over `width` pixels."""
-    v = strength * np.clip(sd / width, 0.0, 1.0)
-    if inside is not None:  # keep it within a crisp shape
-        v = np.minimum(v, np.maximum(_solid(inside), 0.0))
-    return v
+def _soft(sd, width, strength):
+    """A soft patch: `strength` inside, fading out over `width` pixels towards its outline."""
+    return strength * np.clip(sd / width, 0.0, 1.0)
 
 
 # Channel of each shape in the latent.
