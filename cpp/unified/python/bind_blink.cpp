@@ -1,0 +1,7 @@
+#include "bindings.h"
+
+namespace orvane::unified::py {
+
+void bind_blink(nanobind::module_& m) {}
+
+}  // namespace orvane::unified::py
