@@ -92,7 +92,7 @@ void bind_pack(nb::module_& m) {
             load_pack(pk, std::move(root), std::move(threads));
             new (self) PackObject(std::move(pk));
         },
-        "root"_a, "threads"_a = 1);
+        "root"_a, nb::arg("threads").none() = 1);
 
     using M = nb::object PackObject::*;
     const std::pair<const char*, M> attrs[] = {

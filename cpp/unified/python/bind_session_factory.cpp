@@ -26,7 +26,7 @@ nb::object module_ort_session(nb::handle path, nb::handle threads) {
 
 void bind_session_factory(nb::module_& m) {
     m.def("ort_session", [](nb::object path, nb::object threads) { return ort_session(path, threads); },
-          "path"_a, "threads"_a = 1,
+          "path"_a, nb::arg("threads").none() = 1,
           "A new ONNX Runtime session on the graph file `path`: CPU only, `threads` intra-op threads, "
           "one inter-op thread, full graph optimisation, no spinning, error-level logging.");
 }
