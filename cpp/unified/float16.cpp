@@ -10,7 +10,11 @@ std::uint16_t float_to_half(float f) {
     const std::uint32_t ax = x & 0x7FFFFFFFu;
     if (ax >= 0x7F800000u) {  // infinity or NaN
         if (ax == 0x7F800000u) return std::uint16_t(sign | 0x7C00u);
-        return std::uint16_t(sign | 0x7C00u | 0x0200u | ((ax >> 13) & 0x03FFu));
+        // NaN: keep the top of the payload, as numpy does; a payload that
+        // would vanish becomes 1 so the value stays a NaN.
+        std::uint32_t h = 0x7C00u + ((ax & 0x007FFFFFu) >> 13);
+        if (h == 0x7C00u) ++h;
+        return std::uint16_t(sign | h);
     }
     if (ax >= 0x477FF000u) return std::uint16_t(sign | 0x7C00u);  // rounds to 65536 and beyond
     if (ax >= 0x38800000u) {                                       // normal half

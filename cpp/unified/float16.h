@@ -1,8 +1,8 @@
 #pragma once
 // IEEE half precision, round to nearest with ties to even, written out in
 // bit code so the result does not depend on compiler or processor support.
-// Values of magnitude 65520 and more become infinite; NaN stays NaN with the
-// quiet bit set (as the x86 conversion instructions that numpy uses do).
+// Values of magnitude 65520 and more become infinite; a NaN keeps the top ten
+// bits of its payload (numpy's conversion), at least 1.
 #include <cstddef>
 #include <cstdint>
 
