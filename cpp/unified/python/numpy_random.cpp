@@ -15,7 +15,7 @@ namespace {
 // draws land in place without an intermediate array.
 nb::object out_view(double* data, std::size_t n) {
     std::size_t shape[1] = {n};
-    return nb::ndarray<nb::numpy, double, nb::ndim<1>>(data, 1, shape, nb::handle()).cast();
+    return nb::ndarray<nb::numpy, double, nb::ndim<1>>(data, 1, shape, nb::handle()).cast(nb::rv_policy::reference);
 }
 
 }  // namespace

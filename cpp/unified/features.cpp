@@ -1,0 +1,80 @@
+#include "features.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <algorithm>
+
+#include "float16.h"
+#include "pairwise_sum.h"
+
+namespace orvane::unified {
+
+void zscore_native(const double* b64, std::size_t n, float* out) {
+    const double mean = numpy_mean(b64, n);
+    // The squared deviations are summed in numpy's pairwise order, so they
+    // need a buffer of their own; blocks keep it small for long inputs.
+    std::vector<double> dev(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = b64[i] - mean;
+        dev[i] = d * d;
+    }
+    const double var = numpy_mean(dev.data(), n);
+    const float inv = 1.0f / std::sqrt(float(var) + float(1e-7));
+    const double inv64 = inv;
+    for (std::size_t i = 0; i < n; ++i) out[i] = float((b64[i] - mean) * inv64);
+}
+
+TrunkPos trunk_position(std::int64_t gi, std::int64_t win_start) {
+    const std::int64_t h = kTw / 2;
+    std::int64_t f0 = 0;
+    if (gi >= kTw) {
+        // floor division: gi >= kTw > 0 here, so plain division floors
+        f0 = (gi / h - 1) * h;
+    }
+    const double p = double(f0 * kHop - win_start) / 80.0 + double(gi - f0) * kSp8;
+    const double fl = std::floor(p);
+    TrunkPos pos;
+    pos.i0 = std::int64_t(fl);
+    pos.al = p - fl;
+    return pos;
+}
+
+void sample_trunk(const float* tr, std::size_t lt, std::int64_t b0, std::size_t B, std::int64_t win_start, float* x) {
+    for (std::size_t j = 0; j < B; ++j) {
+        const std::int64_t gi = b0 + std::int64_t(j);
+        const TrunkPos pos = trunk_position(gi, win_start);
+        if (pos.i0 < 0 || std::size_t(pos.i0) >= lt)
+            throw std::out_of_range("frame " + std::to_string(gi) + " lies at trunk column " +
+                                    std::to_string(pos.i0) + ", outside the trunk's " + std::to_string(lt) +
+                                    " columns");
+        const std::size_t i0 = std::size_t(pos.i0);
+        const std::size_t i1 = std::min(i0 + 1, lt - 1);
+        const double w0 = 1.0 - pos.al;
+        const double w1 = pos.al;
+        float* row = x + j * kTrunkWidth;
+        for (std::size_t r = 0; r < kTrunkWidth; ++r) {
+            const double v = w0 * double(tr[r * lt + i0]) + w1 * double(tr[r * lt + i1]);
+            row[r] = f16rt(float(v));
+        }
+    }
+}
+
+void group_means(const float* emb, std::size_t B, std::size_t l, std::uint16_t* out) {
+    if (l < kGroups * kGroupRows)
+        throw std::invalid_argument("head output has " + std::to_string(l) + " rows per frame, needs at least 12");
+    for (std::size_t b = 0; b < B; ++b) {
+        const float* e = emb + b * l * kEmbWidth;
+        for (std::size_t g = 0; g < kGroups; ++g) {
+            std::uint16_t* o = out + (b * kGroups + g) * kEmbWidth;
+            for (std::size_t c = 0; c < kEmbWidth; ++c) {
+                float s = 0.0f;
+                for (std::size_t r = g * kGroupRows; r < (g + 1) * kGroupRows; ++r) s += f16rt(e[r * kEmbWidth + c]);
+                o[c] = float_to_half(s / float(kGroupRows));
+            }
+        }
+    }
+}
+
+}  // namespace orvane::unified
