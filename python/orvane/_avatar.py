@@ -206,9 +206,11 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         take = None  # the outstanding get on the output queue, kept across timed waits
         try:
             while True:
-                if self._audio_queued is None and not pend:
+                if self._audio_queued is None and not pend and take is None:
                     item = await self._out_queue.get()
                 else:
+                    # A take left outstanding when sync went off is still the
+                    # next item's road: a second get beside it would lose one.
                     if take is None:
                         take = asyncio.ensure_future(self._out_queue.get())
                     timeout = max(0.0, pend[0][0] - _now()) if pend else None
