@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from conftest import QueueFed, arun, with_engine
+from fixtures.streaming import QueueFed, arun, with_engine
 from fixtures import local_avatars as la
 
 import orvane
