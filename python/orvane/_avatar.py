@@ -201,6 +201,10 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         return self._run_iter()
 
     async def _run_iter(self):
+        if not self._running:
+            # What a torn-down stream left behind (the end sentinels of
+            # cleanup() and of its cancelled producer) must not end this one.
+            self._drain_queue(self._out_queue)
         await self._ensure_running()
         pend = self._sync_pend
         take = None  # the outstanding get on the output queue, kept across timed waits

@@ -30,6 +30,7 @@ def frame(i, eos=False, picture=True, voice=True):
 async def started(model, **kw):
     a = QueueFed(**kw)
     await a.set_model(model)
+    await a._ensure_running()
     return a
 
 

@@ -195,6 +195,29 @@ def test_cleanup_ends_a_live_consumer(model):
     arun(go())
 
 
+def test_a_model_loaded_after_cleanup_streams_afresh(model):
+    async def go():
+        a = await AsyncAvatar.create(model_path=model, output_size=(16, 12))
+
+        async def consume():
+            async for _ in a.run():
+                pass
+
+        task = asyncio.ensure_future(consume())
+        await asyncio.sleep(0.05)
+        a.cleanup()
+        await asyncio.wait_for(task, 2.0)
+        await asyncio.sleep(0.05)  # the cancelled producer adds its own end of stream
+        await a.set_model(model)
+        await a.push_audio(la.speech_pcm(0.12), 16000)
+        frames = await utterance(a.run())
+        await a.shutdown()
+        return frames
+
+    frames = arun(go())
+    assert [f.frame_index for f in frames if f.bgr_image is not None] == [0, 1, 2]
+
+
 def test_run_after_teardown_needs_a_model(model):
     async def go():
         a = await AsyncAvatar.create(model_path=model)
