@@ -201,6 +201,12 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         return self._run_iter()
 
     async def _run_iter(self):
+        producer = self._producer_task
+        if self._running and producer is not None and producer.done():
+            # The stream's producer has ended (it forwarded its error and the
+            # end of stream): a new iteration starts a new stream rather than
+            # wait on a queue that nothing fills any more.
+            await self.stop()
         if not self._running:
             # What a torn-down stream left behind (the end sentinels of
             # cleanup() and of its cancelled producer) must not end this one.

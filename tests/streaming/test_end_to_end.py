@@ -218,6 +218,30 @@ def test_a_model_loaded_after_cleanup_streams_afresh(model):
     assert [f.frame_index for f in frames if f.bgr_image is not None] == [0, 1, 2]
 
 
+def test_after_an_engine_error_the_next_run_starts_a_new_stream(model):
+    async def go():
+        a = await AsyncAvatar.create(model_path=model, output_size=None)
+        rt = a._runtime
+        err = RuntimeError("engine hiccup")
+
+        def fail_once(samples):
+            del rt.push_audio  # the next push reaches the runtime again
+            raise err
+
+        rt.push_audio = fail_once
+        await a.push_audio(la.speech_pcm(0.2), 16000)
+        with pytest.raises(RuntimeError) as e:
+            await utterance(a.run())
+        assert e.value is err
+        await a.push_audio(la.speech_pcm(0.12), 16000)
+        frames = await utterance(a.run())
+        await a.shutdown()
+        return frames
+
+    frames = arun(go())
+    assert [f.frame_index for f in frames if f.bgr_image is not None] == [0, 1, 2]
+
+
 def test_run_after_teardown_needs_a_model(model):
     async def go():
         a = await AsyncAvatar.create(model_path=model)
