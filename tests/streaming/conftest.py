@@ -2,7 +2,7 @@
 import pytest
 
 from fixtures import local_avatars as la
-from fixtures.streaming import SPT
+from fixtures.streaming_runtime import SPT
 
 
 @pytest.fixture

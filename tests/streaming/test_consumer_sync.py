@@ -8,7 +8,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from fixtures.streaming import QueueFed, arun
+from fixtures.streaming_runtime import QueueFed, arun
 
 from orvane._avatar import _STREAM_END, AsyncAvatar
 from orvane._exceptions import RuntimeNotReadyError

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from fixtures.streaming import QueueFed, arun, with_engine
+from fixtures.streaming_runtime import QueueFed, arun, with_engine
 from fixtures import local_avatars as la
 
 import orvane

@@ -5,7 +5,7 @@ import asyncio
 import numpy as np
 import pytest
 
-from fixtures.streaming import SPT, arun, with_engine
+from fixtures.streaming_runtime import SPT, arun, with_engine
 from fixtures import local_avatars as la
 
 from orvane._avatar import AsyncAvatar

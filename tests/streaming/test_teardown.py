@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from fixtures.streaming import QueueFed, arun
+from fixtures.streaming_runtime import QueueFed, arun
 
 from orvane._avatar import _STREAM_END, AsyncAvatar
 from orvane._models import AudioChunk, VideoFrame
