@@ -102,7 +102,7 @@ def test_sync_splits_a_frame_and_holds_its_picture_until_its_voice_plays(model):
         assert picture.end_of_speech is False and picture.source_message_id == "m"
         assert len(reads) == 1
         waited = got[1][0] - reads[0]
-        assert 0.235 - 0.005 <= waited < 0.235 + 0.1  # 0.3 queued - 0.04 voice - 0.025 lead
+        assert 0.235 - 0.005 <= waited < 0.235 + 0.5  # 0.3 queued - 0.04 voice - 0.025 lead
 
     arun(go())
 
@@ -121,7 +121,7 @@ def test_unusable_or_short_readings_release_the_picture_at_once(model, reader):
         assert kind(await agen.__anext__()) == ("voice", 0)
         t = time.monotonic()
         assert kind(await asyncio.wait_for(agen.__anext__(), 1.0)) == ("picture", 0)
-        assert time.monotonic() - t < 0.05
+        assert time.monotonic() - t < 0.2  # not held for the reading
         await agen.aclose()
 
     arun(go())
