@@ -144,14 +144,25 @@ def test_fewer_than_21_pictures_wait_and_36_start(model, clock):
     assert set(after[:start]) <= {"REST"} and after[start:] == ["P1", "P2", "P3"][: 4 - start]
 
 
-@pytest.mark.parametrize("steady, starts", [(None, True), (0.5, False)])
-def test_start_early_between_21_and_36(model, clock, steady, starts):
-    # 2 s of audio arrived over the last second; the engine's chunk-1 audio comes
-    # from the model (the runtime cannot say): 21 pictures are enough unless
-    # the engine is known to take 0.5 s a chunk.
+def _refuse(i):
+    raise RuntimeError("no count")
+
+
+@pytest.mark.parametrize(
+    "samples_for_chunk, steady, starts",
+    [
+        (None, None, True),  # the audio model: chunk 1 needs 3.2 s of audio
+        (_refuse, None, True),  # a failing count falls back to the model
+        (None, 0.5, False),  # the engine is known to take 0.5 s a chunk
+        (lambda i: 64000, None, False),  # the runtime needs 4 s of audio for chunk 1
+        (lambda i: 25600, None, True),
+    ],
+)
+def test_start_early_between_21_and_36(model, clock, samples_for_chunk, steady, starts):
+    # 2 s of audio arrived over the last second and 21 pictures are buffered.
     async def main():
         av = await clock_on(model, [pic(i + 1) for i in range(21)], out=2)
-        av._runtime.samples_for_chunk = None
+        av._runtime.samples_for_chunk = samples_for_chunk
         av._arr_t0, av._arr_s, av._arr_done = clock.t - 1.0, 2.0, False
         if steady is not None:
             av._o2_steady_s = steady
