@@ -201,14 +201,26 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         return self._run_iter()
 
     async def _run_iter(self):
+        producer = self._producer_task
+        if self._running and producer is not None and producer.done():
+            # The stream's producer has ended (it forwarded its error and the
+            # end of stream): a new iteration starts a new stream rather than
+            # wait on a queue that nothing fills any more.
+            await self.stop()
+        if not self._running:
+            # What a torn-down stream left behind (the end sentinels of
+            # cleanup() and of its cancelled producer) must not end this one.
+            self._drain_queue(self._out_queue)
         await self._ensure_running()
         pend = self._sync_pend
         take = None  # the outstanding get on the output queue, kept across timed waits
         try:
             while True:
-                if self._audio_queued is None and not pend:
+                if self._audio_queued is None and not pend and take is None:
                     item = await self._out_queue.get()
                 else:
+                    # A take left outstanding when sync went off is still the
+                    # next item's road: a second get beside it would lose one.
                     if take is None:
                         take = asyncio.ensure_future(self._out_queue.get())
                     timeout = max(0.0, pend[0][0] - _now()) if pend else None

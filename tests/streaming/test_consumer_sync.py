@@ -8,7 +8,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from conftest import QueueFed, arun
+from fixtures.streaming_runtime import QueueFed, arun
 
 from orvane._avatar import _STREAM_END, AsyncAvatar
 from orvane._exceptions import RuntimeNotReadyError
@@ -30,6 +30,7 @@ def frame(i, eos=False, picture=True, voice=True):
 async def started(model, **kw):
     a = QueueFed(**kw)
     await a.set_model(model)
+    await a._ensure_running()
     return a
 
 
@@ -187,6 +188,28 @@ def test_sync_off_while_pictures_are_held(model):
         a._out_queue.put_nowait(_STREAM_END)
         got = [kind(await nxt)] + [kind(x) for _, x in await collect(agen)]
         assert got == [("both", 1), ("picture", 0)]
+
+    arun(go())
+
+
+def test_turning_sync_off_with_a_take_outstanding_loses_no_item(model):
+    async def go():
+        a = await started(model, output_buffer_size=0)
+        a.sync_to(lambda: 0.1)
+        a._out_queue.put_nowait(frame(0))
+        agen = a.run()
+        assert kind(await agen.__anext__()) == ("voice", 0)
+        nxt = asyncio.ensure_future(agen.__anext__())
+        await asyncio.sleep(0.01)
+        a.sync_to(None)  # the picture is held and a take waits on the queue
+        assert kind(await asyncio.wait_for(nxt, 1.0)) == ("picture", 0)
+        nxt = asyncio.ensure_future(agen.__anext__())
+        await asyncio.sleep(0.01)  # the consumer waits for the next item
+        for i in (1, 2, 3):
+            a._out_queue.put_nowait(frame(i))
+        a._out_queue.put_nowait(_STREAM_END)
+        got = [kind(await nxt)] + [kind(x) for _, x in await collect(agen)]
+        assert got == [("both", 1), ("both", 2), ("both", 3)]
 
     arun(go())
 

@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from conftest import QueueFed, arun, with_engine
+from fixtures.streaming_runtime import QueueFed, arun, with_engine
 from fixtures import local_avatars as la
 
 import orvane
@@ -108,6 +108,7 @@ def test_set_model_on_a_bare_object_and_while_streaming(tmp_path, model):
         a = QueueFed(output_size=None)
         await a.set_model(model)
         assert a._engine_id == "pellar1" and a.frame_width == 8
+        await a._ensure_running()
         agen = a.run()
         await a._out_queue.put(object())
         await agen.__anext__()

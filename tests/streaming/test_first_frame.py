@@ -6,7 +6,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from conftest import arun
+from fixtures.streaming_runtime import arun
 
 from orvane._avatar import AsyncAvatar
 

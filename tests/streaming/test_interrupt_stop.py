@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from conftest import ArrivalLog, arun
+from fixtures.streaming_runtime import ArrivalLog, arun
 
 from orvane._avatar import _STREAM_END
 from orvane._models import VideoControl

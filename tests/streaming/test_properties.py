@@ -4,7 +4,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import arun
+from fixtures.streaming_runtime import arun
 
 from orvane._avatar import AsyncAvatar
 from orvane._exceptions import RuntimeNotReadyError

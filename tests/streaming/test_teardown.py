@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from conftest import QueueFed, arun
+from fixtures.streaming_runtime import QueueFed, arun
 
 from orvane._avatar import _STREAM_END, AsyncAvatar
 from orvane._models import AudioChunk, VideoFrame
@@ -44,6 +44,7 @@ def test_cleanup_under_a_live_consumer(model):
         await a.set_model(model)
         events = Events()
         rt = watch_close(a, events)
+        await a._ensure_running()
         a.sync_to(lambda: 0.5)
         pic = np.zeros((6, 8, 3), np.uint8)
         a._out_queue.put_nowait(VideoFrame(bgr_image=pic, audio_chunk=AudioChunk(data=np.zeros(640, np.int16), sample_rate=16000)))

@@ -4,7 +4,7 @@ import asyncio
 import numpy as np
 import pytest
 
-from conftest import ArrivalLog, arun
+from fixtures.streaming_runtime import ArrivalLog, arun
 
 from orvane._models import VideoControl
 
