@@ -27,13 +27,13 @@ void zscore_native(const double* b64, std::size_t n, float* out) {
 }
 
 TrunkPos trunk_position(std::int64_t gi, std::int64_t win_start) {
-    const std::int64_t h = kTw / 2;
+    const std::int64_t h = TW / 2;
     std::int64_t f0 = 0;
-    if (gi >= kTw) {
-        // floor division: gi >= kTw > 0 here, so plain division floors
+    if (gi >= TW) {
+        // floor division: gi >= TW > 0 here, so plain division floors
         f0 = (gi / h - 1) * h;
     }
-    const double p = double(f0 * kHop - win_start) / 80.0 + double(gi - f0) * kSp8;
+    const double p = double(f0 * HOP - win_start) / double(kTrunkStep) + double(gi - f0) * SP8;
     const double fl = std::floor(p);
     TrunkPos pos;
     pos.i0 = std::int64_t(fl);
@@ -70,7 +70,7 @@ void sample_trunk(const float* tr, std::size_t lt, std::int64_t b0, std::size_t 
 }
 
 void group_means(const float* emb, std::size_t B, std::size_t l, std::uint16_t* out) {
-    if (l < kGroups * kGroupRows)
+    if (l < std::size_t(GROUPS.back().second))
         throw std::invalid_argument("head output has " + std::to_string(l) + " rows per frame, needs at least 12");
     float sum[kEmbWidth];
     for (std::size_t b = 0; b < B; ++b) {
@@ -78,12 +78,13 @@ void group_means(const float* emb, std::size_t B, std::size_t l, std::uint16_t* 
         for (std::size_t g = 0; g < kGroups; ++g) {
             // Per value: 0 + row a + row a+1 + ..., the rows in order.
             for (std::size_t c = 0; c < kEmbWidth; ++c) sum[c] = 0.0f;
-            for (std::size_t r = g * kGroupRows; r < (g + 1) * kGroupRows; ++r) {
+            const auto [a, b_] = GROUPS[g];
+            for (std::size_t r = std::size_t(a); r < std::size_t(b_); ++r) {
                 const float* row = e + r * kEmbWidth;
                 for (std::size_t c = 0; c < kEmbWidth; ++c) sum[c] += f16rt(row[c]);
             }
             std::uint16_t* o = out + (b * kGroups + g) * kEmbWidth;
-            for (std::size_t c = 0; c < kEmbWidth; ++c) o[c] = float_to_half(sum[c] / float(kGroupRows));
+            for (std::size_t c = 0; c < kEmbWidth; ++c) o[c] = float_to_half(sum[c] / float(b_ - a));
         }
     }
 }
