@@ -180,7 +180,9 @@ void BlinkModel::hazard() {
         }
         last_ = t;
     }
-    const std::int64_t lo_keep = std::max<std::int64_t>(0, th_ + amin_ - 1);
+    // Rows from lo_keep on stay: the next run's windows start at th + amin or
+    // later, or at n where they are cut (windows that start ahead of the frame).
+    const std::int64_t lo_keep = std::min(n_, std::max<std::int64_t>(0, th_ + amin_ - 1));
     if (has_cs_ && lo_keep - cb_ > kTrimRows) {
         cs_.erase(cs_.begin(), cs_.begin() + (lo_keep - cb_) * static_cast<std::int64_t>(K_));
         cb_ = lo_keep;

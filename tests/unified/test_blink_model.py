@@ -125,6 +125,7 @@ def test_grouping_does_not_matter_when_windows_end_by_the_next_frame():
         i += T
         if T % 2 == 0:
             parts.append(b.pop(s.EYE4))
+    parts.append(b.pop(s.EYE4))
     parts = [p for p in parts if p is not None]
     for k in range(3):
         np.testing.assert_array_equal(whole[k], np.concatenate([p[k] for p in parts]))
@@ -558,3 +559,33 @@ def test_cross_shared_index_from_raw_levels(left, right, expect):
     Rr = ref.ordered_matmul(pose, np.asarray(s.g.res["B"])) + ref.ordered_matmul(noise, np.asarray(s.g.res["V"]))
     delta = ref.path_delta(np.full(len(left), 0.5), d, c, s.g.u)
     np.testing.assert_array_equal(out[:, s.EYE4], (Rr + np.concatenate([delta[:, :6], delta[:, 6:12]], 1)).astype(np.float32))
+
+
+# ---- with the module's own blink-model fit, eye noise and the pack fixture's arrays --------------------
+
+@pytest.mark.parametrize("cross", [False, True])
+def test_with_pack_fit_and_ar2_noise(cross):
+    from fixtures import unified_pack as up
+
+    g = host.E3Params(up.default_e3fit(2), "eo")
+    arrays, idm = up.default_pack_arrays(), up.default_identity_members()
+    P, d, c, EYE4 = arrays["P"], arrays["d"], arrays["c"], arrays["EYE4"]
+    e_img, m = idm["e_img"], idm["xcal_m"]
+
+    def build(cls, emap, noise, **kw):
+        return cls(g, emap, P, d, c, 77, 1.5, noise, **kw)
+
+    if cross:
+        nat = build(host.E3XBOpen, host.EyeMap(e_img, P), host.AR2Noise(g.res, 5), xc=host.XCal(m, P))
+        want = build(ref.E3XBOpenRef, ref.EyeMapRef(e_img, P), ref.AR2NoiseRef(g.res, 5), xc=ref.XCalRef(m, P))
+    else:
+        nat = build(host.E3COpen, host.EyeMap(e_img, P), host.AR2Noise(g.res, 5))
+        want = build(ref.E3COpenRef, ref.EyeMapRef(e_img, P), ref.AR2NoiseRef(g.res, 5))
+    rng = np.random.default_rng(3)
+    for T in (25, 1, 50, 24, 100, 0, 60):
+        rows, fp, fe = ref.motion_rows(rng, T), rng.normal(size=T), rng.normal(size=T)
+        nat.add(rows, fp, fe)
+        want.add(rows, fp, fe)
+        assert_same_release(nat.pop(EYE4), want.pop(EYE4))
+    assert want.n_on >= 3
+    assert_same_state(nat, want)

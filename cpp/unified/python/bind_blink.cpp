@@ -143,7 +143,7 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
 
     std::array<double, 2> rest{};
     std::unique_ptr<EyeKeys> keys;
-    if (nb::isinstance<EyeMap>(emap)) {
+    if (emap.type().is(nb::type<EyeMap>())) {  // a Python subclass keeps its own key()
         const EyeMap* em = nb::inst_ptr<EyeMap>(emap);
         rest = em->rest();
         keys = std::make_unique<NativeEyeKeys>(em);
@@ -201,7 +201,7 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
     std::unique_ptr<BlinkModel> core;
     if (xc.is_valid()) {
         std::unique_ptr<CrossKeys> cross;
-        if (nb::isinstance<XCal>(xc))
+        if (xc.type().is(nb::type<XCal>()))
             cross = std::make_unique<NativeCrossKeys>(nb::inst_ptr<XCal>(xc));
         else
             cross = std::make_unique<PyCrossKeys>(nb::borrow(xc));
@@ -257,7 +257,7 @@ void bind_blink(nanobind::module_& m) {
                     new (self) E3COpenPy();
                     build(self, g, emap, P, d, c, seed, shift, noise, ehyst, keep_onsets, nb::handle());
                 },
-                "g"_a, "emap"_a, "P"_a, "d"_a, "c"_a, "seed"_a, "shift"_a, "noise"_a, "ehyst"_a = 0.95,
+                "g"_a.none(), "emap"_a.none(), "P"_a.none(), "d"_a.none(), "c"_a.none(), "seed"_a.none(), "shift"_a.none(), "noise"_a.none(), "ehyst"_a = 0.95,
                 "keep_onsets"_a = 64)
             .def(
                 "add",
@@ -272,7 +272,7 @@ void bind_blink(nanobind::module_& m) {
                     const std::size_t nfp = p.ndim() == 1 ? 1 : p.shape[1];
                     self.core->add(r.data, r.shape[0], r.shape[1], p.data, nfp, fp_rows, e.data, e.size());
                 },
-                "rows"_a, "fp"_a, "fe"_a)
+                "rows"_a.none(), "fp"_a.none(), "fe"_a.none())
             .def("_f_need", [](E3COpenPy& self, std::int64_t hi) { self.core->f_need(hi); }, "hi"_a)
             .def("_hazard", [](E3COpenPy& self) { self.core->hazard(); })
             .def("_base",
@@ -297,7 +297,7 @@ void bind_blink(nanobind::module_& m) {
                     self.core->eyes(out.data(), T, out.shape(1), out.stride(0), out.stride(1), r.data, k.data(),
                                     eye_columns(EYE4));
                 },
-                "out"_a, "Rr"_a, "keys"_a, "EYE4"_a)
+                "out"_a, "Rr"_a.none(), "keys"_a.none(), "EYE4"_a.none())
             .def(
                 "pop",
                 [](E3COpenPy& self, nb::handle EYE4) -> nb::object {
@@ -305,7 +305,7 @@ void bind_blink(nanobind::module_& m) {
                     if (!r) return nb::none();
                     return release_tuple(*r);
                 },
-                "EYE4"_a,
+                "EYE4"_a.none(),
                 "Releases every queued row (float32 rows, left and right eye-bank indices), or None.")
             .def_prop_ro("g", [](E3COpenPy& s) { return s.g; })
             .def_prop_ro("emap", [](E3COpenPy& s) { return s.emap; })
@@ -367,8 +367,8 @@ void bind_blink(nanobind::module_& m) {
                 build(self, g, emap, P, d, c, seed, shift, noise, ehyst, keep_onsets, xc);
                 self->xc = nb::borrow(xc);
             },
-            "g"_a, "emap"_a, "P"_a, "d"_a, "c"_a, "seed"_a, "shift"_a, "noise"_a, "ehyst"_a = 0.95,
-            "keep_onsets"_a = 64, nb::kw_only(), "xc"_a)
+            "g"_a.none(), "emap"_a.none(), "P"_a.none(), "d"_a.none(), "c"_a.none(), "seed"_a.none(), "shift"_a.none(), "noise"_a.none(), "ehyst"_a = 0.95,
+            "keep_onsets"_a = 64, nb::kw_only(), "xc"_a.none())
         .def(
             "pop",
             [](E3XBOpenPy& self, nb::handle EYE4) -> nb::object {
@@ -376,7 +376,7 @@ void bind_blink(nanobind::module_& m) {
                 if (!r) return nb::none();
                 return release_tuple(*r);
             },
-            "EYE4"_a,
+            "EYE4"_a.none(),
             "Releases every queued row (float32 rows, the shared eye-bank index and a copy of it), or None.")
         .def_prop_ro("xc", [](E3XBOpenPy& s) { return s.xc; });
     (void)base;
