@@ -209,7 +209,7 @@ std::optional<BlinkModel::Base> BlinkModel::peek_base() {
     b.Rr.resize(b.T * kEyeCols);
     for (std::size_t t = 0; t < b.T; ++t) {
         const float* row = b.out.data() + t * kMotionCols;
-        const double pose[3] = {row[kRotCols[0]], row[kRotCols[1]], row[kRotCols[2]]};
+        const double pose[3] = {row[ROT[0]], row[ROT[1]], row[ROT[2]]};
         for (std::size_t j = 0; j < kEyeCols; ++j) {
             double pb = pose[0] * fit_.B[j];
             pb = pb + pose[1] * fit_.B[kEyeCols + j];

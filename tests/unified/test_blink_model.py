@@ -589,3 +589,30 @@ def test_with_pack_fit_and_ar2_noise(cross):
         assert_same_release(nat.pop(EYE4), want.pop(EYE4))
     assert want.n_on >= 3
     assert_same_state(nat, want)
+
+
+@pytest.mark.parametrize("cross", [False, True])
+def test_built_from_pack_and_identity_as_the_engine_does(tmp_path, cross):
+    from fixtures import unified_pack as up
+
+    pk = host.Pack(str(up.write_pack(tmp_path / "pack")))
+    idn = host.Identity(str(up.write_identity(tmp_path / "id.npz", src_hw=4)), None)
+    args = (pk.e3, host.EyeMap(idn.e_img, pk.P), pk.P, pk.d, pk.c, 2024, idn.shift + 2.0, host.AR2Noise(pk.e3.res, 8))
+    rargs = (pk.e3, ref.EyeMapRef(idn.e_img, pk.P), pk.P, pk.d, pk.c, 2024, idn.shift + 2.0,
+             ref.AR2NoiseRef(pk.e3.res, 8))
+    if cross:
+        nat = host.E3XBOpen(*args, xc=host.XCal(idn.xcal_m, pk.P))
+        want = ref.E3XBOpenRef(*rargs, xc=ref.XCalRef(idn.xcal_m, pk.P))
+    else:
+        nat, want = host.E3COpen(*args), ref.E3COpenRef(*rargs)
+    rng = np.random.default_rng(4)
+    seen = set()
+    for _ in range(8):
+        T = 32
+        rows, fp, fe = ref.motion_rows(rng, T), rng.normal(size=T), rng.normal(size=T)
+        nat.add(rows, fp, fe)
+        want.add(rows, fp, fe)
+        got = nat.pop(pk.EYE4)
+        assert_same_release(got, want.pop(pk.EYE4))
+        seen.update(got[1].tolist())
+    assert want.n_on >= 3 and len(seen) >= 2  # blinks reach other eye-bank entries
