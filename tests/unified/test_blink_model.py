@@ -220,6 +220,20 @@ def test_draws_per_onset(kw):
     assert nat.rng.bit_generator.state == g.bit_generator.state == want.rng.bit_generator.state
 
 
+def test_timing_slots_drive_the_hazard():
+    # Only the slots "125 frames or more" (before and after the first blink)
+    # carry weight: the logit is -1000 elsewhere (no blink, and no overflow
+    # error) and +1000 there.
+    s = setup(REF=6)
+    g = s.g
+    g.w, g.mu_x, g.sd_x, g.b = np.zeros(len(g.w)), np.zeros(len(g.w)), np.ones(len(g.w)), -1000.0
+    g.w[12] = g.w[25] = 2000.0
+    nat, _ = s.models()
+    feed((nat,), s, 400, fp_vector=True)
+    nat._hazard()
+    assert nat.on == [125, 250, 375]
+
+
 def test_refractory_frames_draw_nothing_and_tau_restarts():
     for REF, expect in ((1, list(range(6))), (0, list(range(6))), (-3, list(range(6))), (4, [0, 4])):
         s = _always(REF=REF, q=None)
