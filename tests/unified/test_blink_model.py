@@ -491,6 +491,8 @@ def test_base_and_eyes_building_blocks():
     out_neg = got[0].copy()
     nat._eyes(out_neg, got[1], keys, s.EYE4 - 69)
     np.testing.assert_array_equal(out_neg, out_n)
+    with pytest.raises(TypeError):  # written in place: a converted copy would lose the writes
+        nat._eyes(got[0].astype(np.float64), got[1], keys, s.EYE4)
     for bad in (s.EYE4[:11], np.append(s.EYE4[:11], 69)):
         with pytest.raises((ValueError, IndexError)):
             nat._eyes(got[0].copy(), got[1], keys, bad)

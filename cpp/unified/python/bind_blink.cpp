@@ -297,7 +297,7 @@ void bind_blink(nanobind::module_& m) {
                     self.core->eyes(out.data(), T, out.shape(1), out.stride(0), out.stride(1), r.data, k.data(),
                                     eye_columns(EYE4));
                 },
-                "out"_a, "Rr"_a.none(), "keys"_a.none(), "EYE4"_a.none())
+                "out"_a.noconvert(), "Rr"_a.none(), "keys"_a.none(), "EYE4"_a.none())
             .def(
                 "pop",
                 [](E3COpenPy& self, nb::handle EYE4) -> nb::object {
