@@ -1,0 +1,47 @@
+#include "numpy_arrays.h"
+
+#include <nanobind/stl/vector.h>
+
+namespace orvane::unified::py {
+
+using namespace nb::literals;
+
+nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+nb::object np_copy(nb::handle obj, const char* dtype) {
+    return numpy().attr("array")(obj, "dtype"_a = dtype, "order"_a = "C");
+}
+
+nb::object np_contig(nb::handle obj, const char* dtype) {
+    return numpy().attr("asarray")(obj, "dtype"_a = dtype, "order"_a = "C");
+}
+
+std::vector<std::size_t> shape_of(nb::handle arr) { return nb::cast<std::vector<std::size_t>>(arr.attr("shape")); }
+
+nb::object np_empty(const std::vector<std::size_t>& shape, const char* dtype) {
+    return numpy().attr("empty")(nb::tuple(nb::cast(shape)), "dtype"_a = dtype);
+}
+
+nb::object py_int(nb::handle obj) {
+    PyObject* r = PyNumber_Long(obj.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+double py_float(nb::handle obj) {
+    PyObject* r = PyNumber_Float(obj.ptr());
+    if (!r) throw nb::python_error();
+    double v = PyFloat_AsDouble(r);
+    Py_DECREF(r);
+    return v;
+}
+
+nb::object py_getitem(nb::handle obj, nb::handle key) {
+    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object py_getitem(nb::handle obj, const char* key) { return py_getitem(obj, nb::str(key)); }
+
+}  // namespace orvane::unified::py
