@@ -6,12 +6,28 @@ Prints one table; nothing is asserted.  Targets: RGB888 at least 10x numpy on
 one worker and within 2x of a plain copy of the chunk's float bytes; WSOLA at
 least 20x numpy.
 """
+import importlib.util
+import pathlib
 import statistics
 import time
 
 import numpy as np
 
 from orvane._ondrel2 import _model_host as mh
+
+
+def _load_by_path(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+# The tests' numpy WSOLA, so that the bench times the very reference the
+# kernel is checked against.
+np_wsola = _load_by_path(
+    "wsola_reference", pathlib.Path(__file__).resolve().parents[1] / "tests/fixtures/wsola_reference.py"
+).oracle
 
 FH, FW, N_FRAMES = 720, 416, 32
 
@@ -38,49 +54,6 @@ def np_rgb_chunk(frames, kind, table, gain, bias):
             u8 = np.clip(u8.astype(np.float32) * gain + bias, 0, 255).astype(np.uint8)
         out[k] = u8
     return out
-
-
-def np_wsola(x, factor=1.25):
-    seg, ov, search = 1312, 192, 235
-    hop, half = seg - ov, (search - 1) // 2
-    skip, pad = factor * hop, half + seg + 1
-    v = np.clip(np.trunc(np.asarray(x, np.float64) * 2147483648.0), -2147483648.0, 2147483647.0)
-    buf = np.floor((v + 64.0) / 128.0).astype(np.float32)
-    n = buf.shape[0]
-    n_out = max(int(np.floor(n / factor + 0.5)), 0)
-    out = np.zeros(n_out, np.float32)
-    w = np.arange(ov).astype(np.float32) * (np.float32(1.0) / np.float32(192.0))
-    u = np.float32(1.0) - w
-    padded = np.concatenate([np.zeros(pad, np.float32), buf, np.zeros(pad, np.float32)])
-    windows = np.lib.stride_tricks.sliding_window_view(padded, ov)
-
-    def take(a, cnt):
-        lo, hi = max(a, 0), min(a + cnt, n)
-        r = np.zeros(cnt, np.float32)
-        if hi > lo:
-            r[lo - a:hi - a] = buf[lo:hi]
-        return r
-
-    q, blk = 0, 0
-    while blk * hop < n_out:
-        o0 = blk * hop
-        emit = min(hop, n_out - o0)
-        if blk == 0:
-            blkbuf = take(0, hop)
-        else:
-            tail = take(q + hop, ov)
-            nom = int(np.floor(blk * skip + 0.5))
-            cand = windows[nom - half + pad:nom + half + 1 + pad].astype(np.float64)
-            d = cand - tail.astype(np.float64)
-            score = np.cumsum(d * d, axis=1)[:, -1]
-            qj = nom + int(np.argmin(score)) - half
-            head = take(qj, ov)
-            blkbuf = np.concatenate([tail * u + head * w, take(qj + ov, hop - ov)])
-            q = qj
-        out[o0:o0 + emit] = blkbuf[:emit]
-        blk += 1
-    d = np.clip(np.floor(out.astype(np.float64) + 0.5) * 128.0, -2147483648.0, 2147483647.0)
-    return (d / 2147483648.0).astype(np.float32)
 
 
 def main():

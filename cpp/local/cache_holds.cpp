@@ -57,7 +57,7 @@ bool same_file(int fd, const std::string& path) {
 
 std::string marker_of(const std::string& dest) { return path_join(dest, "manifest.json"); }
 
-bool marker_present(const std::string& dest) { return is_regular(marker_of(dest)); }
+bool marker_present(const std::string& dest) { return is_file(marker_of(dest)); }
 
 HoldAttempt hold_entry(const std::string& dest, bool locks) {
     touch_now(dest);

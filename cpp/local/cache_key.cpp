@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "common/unique_fd.h"
 #include "local/cache_paths.h"
 #include "local/fs_basic.h"
 #include "local/fs_error.h"
@@ -19,25 +20,6 @@ namespace {
 
 constexpr size_t kHashBlock = 4u << 20;
 constexpr size_t kMemoReadLimit = 1u << 16;  // a real memo is 32 bytes
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
 
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
@@ -78,7 +60,7 @@ std::string memo_identity(const std::string& abs_path, const FileStat& st) {
 std::string hex32_of(const std::string& text) { return to_hex(sha256(text)).substr(0, 32); }
 
 std::optional<std::string> read_memo(const std::string& memo_path) {
-    Fd fd(::open(memo_path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(memo_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string text;
     char buf[4096];
@@ -95,11 +77,7 @@ std::optional<std::string> read_memo(const std::string& memo_path) {
     size_t b = 0, e = text.size();
     while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
     while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    if (e - b != 32) return std::nullopt;
-    for (size_t i = b; i < e; ++i) {
-        char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
+    if (e - b != 32 || !is_lower_hex(std::string_view(text).substr(b, 32))) return std::nullopt;
     return text.substr(b, 32);
 }
 
@@ -111,7 +89,7 @@ void write_memo(const std::string& memo_dir, const std::string& memo_path, const
         return;
     }
     std::string tmp = memo_path + "." + std::to_string(pid);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (fd.get() < 0) return;
     bool ok = write_all(fd.get(), hex32.data(), hex32.size());
     int rc = ::close(fd.release());
@@ -120,7 +98,7 @@ void write_memo(const std::string& memo_dir, const std::string& memo_path, const
 }
 
 std::string hash_file_hex32(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_errno(path);
     Sha256 h;
     std::vector<char> buf(kHashBlock);

@@ -33,7 +33,8 @@ std::optional<std::string> read_memo(const std::string& memo_path);
 void write_memo(const std::string& memo_dir, const std::string& memo_path, const std::string& hex32,
                 std::int64_t pid);
 // First 32 hex digits of the SHA-256 of the file's bytes, read in blocks of
-// 4 MiB; throws FsError when it cannot be opened or read.
+// 4 MiB; throws FsError when it cannot be opened or read. (Not common
+// sha256_file: the caller needs the real errno and the path of a failed read.)
 std::string hash_file_hex32(const std::string& path);
 
 // The content key of `source` whose status `st` was just read; `avatars`

@@ -66,7 +66,7 @@ std::optional<std::string> materialise(const std::string& source, const Material
     std::exception_ptr last;
     std::optional<ino_t> blocker;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (is_regular(marker)) {
+        if (is_file(marker)) {
             if (hooks.hold(dest)) {
                 if (!hooks.swept()) {
                     hooks.set_swept();
@@ -89,7 +89,7 @@ std::optional<std::string> materialise(const std::string& source, const Material
             remove_tree(tmp);
             if (!is_os_error(e)) throw Refusal(Refusal::kInvalid, e);
             last = e;
-            if (is_regular(marker)) {
+            if (is_file(marker)) {
                 // Another process published the entry first: use theirs.
                 if (hooks.hold(dest)) return dest;
                 continue;

@@ -1,6 +1,5 @@
 #include "local/cache_paths.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <vector>
@@ -9,14 +8,6 @@
 #include "local/fs_error.h"
 
 namespace orvane::local {
-
-std::string path_join(std::string_view a, std::string_view b) {
-    if (!b.empty() && b.front() == '/') return std::string(b);
-    std::string out(a);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += b;
-    return out;
-}
 
 std::string normpath(std::string_view p) {
     if (p.empty()) return ".";
@@ -53,50 +44,18 @@ std::string abspath(std::string_view p) {
     return normpath(path_join(buf.data(), p));
 }
 
-namespace {
-
-std::optional<std::string> home_of_user(const std::string& name) {
-    std::vector<char> buf(16384);
-    struct passwd pw {};
-    struct passwd* res = nullptr;
-    int rc = name.empty() ? ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &res)
-                          : ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
-    if (rc != 0 || res == nullptr || res->pw_dir == nullptr) return std::nullopt;
-    return std::string(res->pw_dir);
-}
-
-}  // namespace
-
-std::string expand_user(std::string_view p) {
-    if (p.empty() || p.front() != '~') return std::string(p);
-    size_t i = p.find('/', 1);
-    if (i == std::string_view::npos) i = p.size();
-    std::optional<std::string> home;
-    if (i == 1) {
-        home = env_get("HOME");
-        if (!home) home = home_of_user("");
-    } else {
-        home = home_of_user(std::string(p.substr(1, i - 1)));
-    }
-    if (!home) return std::string(p);
-    std::string h = *home;
-    while (!h.empty() && h.back() == '/') h.pop_back();
-    std::string out = h + std::string(p.substr(i));
-    return out.empty() ? "/" : out;
-}
-
 std::string cache_root() {
     auto v = env_get("ORVANE_CACHE_DIR");
     return expand_user(v ? *v : std::string("~/.cache/orvane"));
 }
-
-namespace {
 
 bool is_lower_hex(std::string_view s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
+
+namespace {
 
 constexpr std::string_view kEntryPrefix = "sha256-";
 constexpr size_t kEntryLen = 7 + 32;

@@ -1,29 +1,27 @@
 #pragma once
-// Path texts of the avatar cache: the cache root, joins and normalisation as
-// the interpreter's os.path does them (so that keys and memo names agree
-// with paths that Python code forms), and the shapes of the names the cache
-// itself creates under `avatars`.
+// Path texts of the avatar cache: the cache root, normalisation as the
+// interpreter's os.path does it (so that keys and memo names agree with paths
+// that Python code forms), and the shapes of the names the cache itself
+// creates under `avatars`. Joins and "~" expansion are common/paths.h.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/paths.h"
+
 namespace orvane::local {
 
-// One separator between parts, none after a part that already ends in one;
-// an absolute second part replaces the first.
-std::string path_join(std::string_view a, std::string_view b);
 // Lexical normalisation: no "." parts, ".." folded, no doubled separators.
 std::string normpath(std::string_view p);
 // Absolute against the current working directory, normalised, links kept.
 std::string abspath(std::string_view p);
-// "~" and "~user" at the front become home directories; anything else,
-// and an unknown user, stay as they are.
-std::string expand_user(std::string_view p);
 // ORVANE_CACHE_DIR (empty is a value), else "~/.cache/orvane"; user-expanded
 // and never made absolute. Read from the environment at every call.
 std::string cache_root();
 
+// Only the digits 0-9 and a-f: the spelling of digests in entry names and memos.
+bool is_lower_hex(std::string_view s);
 // "sha256-" and 32 lowercase hex digits: a cache entry.
 bool is_entry_name(std::string_view name);
 

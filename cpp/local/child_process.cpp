@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.h"
+
 extern char** environ;
 
 namespace orvane::local {
@@ -18,32 +20,23 @@ namespace {
     throw std::system_error(err, std::generic_category(), what);
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 }  // namespace
 
 ChildResult run_capture(const std::vector<std::string>& argv) {
-    Fd out_r, out_w, err_r, err_w;
+    UniqueFd out_r, out_w, err_r, err_w;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) fail(errno, "pipe");
-    out_r.fd = p[0];
-    out_w.fd = p[1];
+    out_r.reset(p[0]);
+    out_w.reset(p[1]);
     if (::pipe2(p, O_CLOEXEC) != 0) fail(errno, "pipe");
-    err_r.fd = p[0];
-    err_w.fd = p[1];
+    err_r.reset(p[0]);
+    err_w.reset(p[1]);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // dup2 clears close-on-exec on the target, so only these two reach the child.
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -59,7 +52,7 @@ ChildResult run_capture(const std::vector<std::string>& argv) {
 
     ChildResult res;
     char buf[65536];
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
     std::string* sinks[2] = {&res.out, &res.err};
     int open_streams = 2;
     while (open_streams > 0) {

@@ -1,14 +1,11 @@
 #include "local/ffmpeg_decode.h"
 
-#include <sys/stat.h>
+#include "common/paths.h"
 
 namespace orvane::local {
 
 bool is_regular_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    return S_ISREG(st.st_mode);
+    return path.find('\0') == std::string::npos && is_file(path);
 }
 
 std::vector<std::string> ffmpeg_decode_argv(const std::string& path, int sample_rate) {

@@ -9,26 +9,10 @@
 
 namespace orvane::local {
 
-std::optional<struct stat> stat_follow(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return st;
-}
-
 std::optional<struct stat> stat_nofollow(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
-}
-
-bool is_dir(const std::string& path) {
-    auto st = stat_follow(path);
-    return st && S_ISDIR(st->st_mode);
-}
-
-bool is_regular(const std::string& path) {
-    auto st = stat_follow(path);
-    return st && S_ISREG(st->st_mode);
 }
 
 bool exists_nofollow(const std::string& path) { return stat_nofollow(path).has_value(); }

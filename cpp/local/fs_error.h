@@ -8,6 +8,9 @@
 
 namespace orvane::local {
 
+// Unlike the host's OsError (model_host/errors.h), a std::system_error: the
+// cache handles it as any other failed system call, while the host keeps its
+// bundle errors apart from the system_errors of its protocol streams.
 class FsError : public std::system_error {
 public:
     FsError(int err, std::string path)

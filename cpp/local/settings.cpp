@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "common/py_space.h"
+
 namespace orvane::local::settings {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 size_t space_at(std::string_view s) {
     if (s.empty()) return 0;
     const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
+    if (is_py_space(c)) return 1;
     static constexpr std::string_view kWide[] = {
         "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
         "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87",

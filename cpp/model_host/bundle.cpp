@@ -5,9 +5,9 @@
 #include <dirent.h>
 #include <unordered_map>
 
+#include "common/paths.h"
 #include "model_host/errors.h"
 #include "model_host/file_io.h"
-#include "model_host/paths.h"
 #include "model_host/imx.h"
 #include "model_host/zip_archive.h"
 

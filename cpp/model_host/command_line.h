@@ -27,6 +27,8 @@ public:
 // Base-10 integer in the interpreter's own spelling: blanks around it, an
 // optional sign, digits with single underscores between them.  Values past
 // the 64-bit range saturate (a negative one still means "automatic").
+// Unlike parse_int_literal (text_forms.h), blanks are C isspace(): the
+// separators 0x1C..0x1F around a number are not stripped.
 std::optional<std::int64_t> parse_base10(const std::string& text);
 
 // argv holds the program name first; it is never looked at.  Throws

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/py_space.h"
 #include "model_host/file_io.h"
 #include "model_host/text_forms.h"
 #include "model_host/utf8.h"
@@ -16,22 +17,13 @@
 namespace orvane::model_host {
 namespace {
 
-bool blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
-
-std::string strip(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 std::vector<std::string> fields(std::string_view s) {
     std::vector<std::string> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && blank(static_cast<unsigned char>(s[i]))) ++i;
+        while (i < s.size() && is_py_space(static_cast<unsigned char>(s[i]))) ++i;
         size_t j = i;
-        while (j < s.size() && !blank(static_cast<unsigned char>(s[j]))) ++j;
+        while (j < s.size() && !is_py_space(static_cast<unsigned char>(s[j]))) ++j;
         if (j > i) out.emplace_back(s.substr(i, j - i));
         i = j;
     }
@@ -73,7 +65,7 @@ std::string v2_group(const CpuProbe& probe) {
         const std::string_view line(text->data() + at, end - at);
         check_utf8(line);  // the one failure this function lets out
         if (line.substr(0, 3) == "0::") {
-            std::string rel = strip(line);
+            std::string rel(strip_py_space(line));
             rel = rel.size() > 3 ? rel.substr(3) : std::string();
             while (!rel.empty() && rel.back() == '/') rel.pop_back();
             return rel;
@@ -109,8 +101,8 @@ std::optional<double> v1_ratio(const CpuProbe& probe) {
     if (!quota_text) return std::nullopt;
     const auto period_text = try_read_file(dir + "/cpu.cfs_period_us");
     if (!period_text) return std::nullopt;
-    const auto q = parse_int_literal(strip(*quota_text));
-    const auto p = parse_int_literal(strip(*period_text));
+    const auto q = parse_int_literal(strip_py_space(*quota_text));
+    const auto p = parse_int_literal(strip_py_space(*period_text));
     if (!q || !p || *q <= 0 || *p <= 0) return std::nullopt;
     return static_cast<double>(*q) / static_cast<double>(*p);
 }

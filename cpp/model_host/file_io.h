@@ -7,25 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/unique_fd.h"
+
 namespace orvane::model_host {
-
-// Owns one file descriptor; closes it on every path out of a reader.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const noexcept { return fd_; }
-    int release() noexcept;
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // Opens for reading (close-on-exec); throws OsError naming the path.
 UniqueFd open_for_reading(const std::filesystem::path& path);

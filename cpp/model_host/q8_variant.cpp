@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/paths.h"
 #include "common/sha256.h"
-#include "model_host/paths.h"
 #include "model_host/errors.h"
 #include "model_host/selection_text.h"
 #include "model_host/text_forms.h"

@@ -112,14 +112,16 @@ std::vector<FrameRecord> Renderer::process_chunk(std::int64_t ci) {
 
 void Renderer::trim_audio() { pcm_->discard_before(window_start(ci_)); }
 
+void Renderer::render_next_chunk(std::vector<FrameRecord>& out) {
+    auto recs = process_chunk(ci_);
+    out.insert(out.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
+    ++ci_;
+    trim_audio();
+}
+
 std::vector<FrameRecord> Renderer::ready_chunks() {
     std::vector<FrameRecord> out;
-    while (pcm_->fed() >= need(ci_)) {
-        auto recs = process_chunk(ci_);
-        out.insert(out.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
-        ++ci_;
-        trim_audio();
-    }
+    while (pcm_->fed() >= need(ci_)) render_next_chunk(out);
     return out;
 }
 
@@ -128,12 +130,7 @@ std::vector<FrameRecord> Renderer::flush_chunks() {
     const std::int64_t end_fi = (fed + SPF - 1) / SPF - 1;
     const std::int64_t n_chunks = std::max<std::int64_t>(1, (end_fi + 12 + 31) / 32);
     std::vector<FrameRecord> out;
-    while (ci_ < n_chunks) {
-        auto recs = process_chunk(ci_);
-        out.insert(out.end(), std::make_move_iterator(recs.begin()), std::make_move_iterator(recs.end()));
-        ++ci_;
-        trim_audio();
-    }
+    while (ci_ < n_chunks) render_next_chunk(out);
     return out;
 }
 

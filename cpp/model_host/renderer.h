@@ -76,6 +76,8 @@ public:
 
 private:
     void trim_audio();
+    // Renders the current chunk into `out`, then moves on to the next one.
+    void render_next_chunk(std::vector<FrameRecord>& out);
 
     ModelChain& chain_;
     const ColorCorrect* cc_;

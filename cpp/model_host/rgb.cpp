@@ -175,6 +175,8 @@ const std::uint8_t* table_of(const ColorCorrect* cc) { return cc ? cc->table.dat
 std::mutex g_pool_lock;
 ThreadPool* g_pool = nullptr;  // lives until the process ends; never joined
 
+// C isspace(), not the interpreter's set (common/py_space.h): a value made only
+// of the separators 0x1C..0x1F is reported as not an integer, not taken as unset.
 std::string strip(const std::string& s) {
     size_t a = 0, b = s.size();
     while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;

@@ -2,9 +2,8 @@
 
 #include <bit>
 #include <chrono>
-#include <cstring>
 
-#include "model_host/fd_io.h"
+#include "model_host/fd_protocol_io.h"
 
 namespace orvane::model_host {
 
@@ -18,46 +17,36 @@ double now_s() {
     return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
 }
 
-// Writes every record of a batch; each record goes out as its 4-byte index
-// and the renderer's own pixels, without copying them.
-void emit(int fd, const FrameBatch& batch) {
-    constexpr std::size_t kPerCall = 32;  // records per writev
-    std::vector<unsigned char> heads(kPerCall * 4);
-    std::vector<struct iovec> iov(kPerCall * 2);
-    for (std::size_t at = 0; at < batch.size(); at += kPerCall) {
-        const std::size_t n = std::min(kPerCall, batch.size() - at);
-        for (std::size_t k = 0; k < n; ++k) {
-            const FrameOut& f = batch[at + k];
-            store_le_i32(&heads[k * 4], f.index);
-            iov[2 * k] = {&heads[k * 4], 4};
-            iov[2 * k + 1] = {const_cast<std::uint8_t*>(f.rgb), kFrameBytes};
-        }
-        write_all(fd, iov.data(), static_cast<int>(2 * n));
-    }
+// A batch reaches the parent in one flush, never one per frame.
+void emit(ProtocolIo& io, const FrameBatch& batch) {
+    if (batch.empty()) return;
+    io.write_frames(batch);
+    io.flush();
 }
 
 }  // namespace
 
-int serve(StreamRenderer& renderer, const ServeOptions& opt) {
+int serve(StreamRenderer& renderer, ProtocolIo& io, const ServeOptions& opt) {
     auto log = [&](const std::string& s) {
         if (opt.log) opt.log(s);
     };
     const std::string ready = ready_line(opt.color);
-    write_all(opt.out_fd, ready.data(), ready.size());
+    io.write(ready.data(), ready.size());
+    io.flush();
     log(ready_log(opt.model_name));
     double last_stats = now_s();
 
-    std::vector<float> pcm;  // grows to the largest block seen, then reused
-    unsigned char hdr[4];
     for (;;) {
-        if (read_full(opt.in_fd, hdr, 4) < 4) break;
+        const unsigned char* hdr = io.read_exact(4);
+        if (!hdr) break;
         const std::uint32_t word = load_le_u32(hdr);
         switch (classify(word)) {
             case RequestKind::Flush: {
-                emit(opt.out_fd, renderer.flush_chunks());
+                emit(io, renderer.flush_chunks());
                 unsigned char end[4];
                 store_le_i32(end, kEndMarker);
-                write_all(opt.out_fd, end, 4);
+                io.write(end, 4);
+                io.flush();
                 continue;
             }
             case RequestKind::Reset:
@@ -69,14 +58,15 @@ int serve(StreamRenderer& renderer, const ServeOptions& opt) {
             case RequestKind::Audio:
                 break;
         }
+        const float* pcm = nullptr;
         if (word > 0) {
-            if (pcm.size() < word) pcm.resize(word);
-            const std::size_t want = std::size_t{word} * 4;
             // A block cut short by the end of the input is dropped unfed.
-            if (read_full(opt.in_fd, pcm.data(), want) < want) break;
+            const unsigned char* data = io.read_exact(std::size_t{word} * 4);
+            if (!data) break;
+            pcm = reinterpret_cast<const float*>(data);
         }
-        renderer.feed(pcm.data(), word);
-        emit(opt.out_fd, renderer.ready_chunks());
+        renderer.feed(pcm, word);
+        emit(io, renderer.ready_chunks());
 
         const double now = now_s();
         if (now - last_stats > opt.stats_every_s) {
@@ -88,6 +78,11 @@ int serve(StreamRenderer& renderer, const ServeOptions& opt) {
     }
     log(kStdinClosedLog);
     return 0;
+}
+
+int serve(StreamRenderer& renderer, const ServeOptions& opt) {
+    FdProtocolIo io(opt.in_fd, opt.out_fd);
+    return serve(renderer, io, opt);
 }
 
 }  // namespace orvane::model_host

@@ -1,25 +1,16 @@
 #pragma once
 // The request loop of the model host: READY line, then requests on the input
-// descriptor until it ends (status 0) or goes out of step (status 1).
+// stream until it ends (status 0) or goes out of step (status 1).
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "model_host/frame_batch.h"
 #include "model_host/protocol.h"
+#include "model_host/protocol_io.h"
 
 namespace orvane::model_host {
-
-// One frame as a renderer hands it over: its index and kFrameBytes of RGB888.
-// `owner` keeps the pixels alive until the record has been written.
-struct FrameOut {
-    std::int32_t index = 0;
-    const std::uint8_t* rgb = nullptr;
-    std::shared_ptr<const void> owner;
-};
-using FrameBatch = std::vector<FrameOut>;
 
 // What the loop needs of a streaming renderer.  Implementations adapt the
 // real renderer (or a test double); the loop holds no interpreter lock, so an
@@ -37,7 +28,7 @@ public:
 };
 
 struct ServeOptions {
-    int in_fd = 0;
+    int in_fd = 0;   // descriptors of the overload without a ProtocolIo
     int out_fd = 1;
     std::string model_name;
     std::optional<ColorDescriptor> color;
@@ -47,6 +38,8 @@ struct ServeOptions {
 
 // Writes the READY line and serves requests; returns the exit status.
 // Errors of the renderer or of the streams propagate.
+int serve(StreamRenderer& renderer, ProtocolIo& io, const ServeOptions& opt);
+// The same on opt.in_fd / opt.out_fd.
 int serve(StreamRenderer& renderer, const ServeOptions& opt);
 
 }  // namespace orvane::model_host

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/env.h"
-#include "model_host/paths.h"
+#include "common/paths.h"
 
 namespace orvane::model_host {
 

@@ -10,24 +10,16 @@
 #include <unistd.h>
 
 #include "common/env.h"
+#include "common/py_space.h"
+#include "common/paths.h"
 #include "model_host/bundle.h"
 #include "model_host/errors.h"
 #include "model_host/file_io.h"
-#include "model_host/paths.h"
 #include "model_host/log.h"
 #include "model_host/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
-
-bool blank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
-
-std::string strip(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && blank(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && blank(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string parent_of(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -112,7 +104,7 @@ std::optional<std::string> VectorStagedList::pop_last() {
 }
 
 std::optional<std::string> stage_dir() {
-    const std::string dir = strip(orvane::env_get("ONDREL2_STAGE_DIR").value_or(""));
+    const std::string dir(strip_py_space(orvane::env_get("ONDREL2_STAGE_DIR").value_or("")));
     if (dir.empty()) return std::nullopt;
     try {
         if (dir.find('\0') != std::string::npos) throw OsError(EINVAL, dir);

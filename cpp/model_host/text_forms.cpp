@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/py_space.h"
 #include "model_host/errors.h"
 #include "model_host/utf8.h"
 
@@ -43,8 +44,6 @@ char32_t decode_at(std::string_view s, size_t& i) {
     i += len;
     return cp;
 }
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
 
 }  // namespace
 
@@ -94,10 +93,7 @@ std::string quote_literal(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_int_literal(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && is_space(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && is_space(static_cast<unsigned char>(text[e - 1]))) --e;
-    std::string_view s = text.substr(b, e - b);
+    std::string_view s = strip_py_space(text);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';

@@ -8,12 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "unified/constants.h"
 #include "unified/random_source.h"
 
 namespace orvane::unified {
 
-inline constexpr std::size_t kAr2Block = 1024;  // rows per growth step
-inline constexpr std::size_t kAr2Burn = 200;    // burn-in draws per channel
+inline constexpr std::size_t kAr2Block = AR2_BLOCK;  // rows per growth step
+inline constexpr std::size_t kAr2Burn = BURN;        // burn-in draws per channel
 inline constexpr std::int64_t kAr2Keep = 4 * std::int64_t(kAr2Block);  // rows kept behind the reader
 
 struct Ar2Channel {

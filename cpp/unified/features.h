@@ -5,17 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "unified/constants.h"
+
 namespace orvane::unified {
 
-inline constexpr std::int64_t kHop = 640;    // audio samples per video frame
-inline constexpr std::int64_t kSwin = 32000; // samples in one encoder window
-inline constexpr std::int64_t kTw = 200;     // anchor rule span
-inline constexpr double kSp8 = 8.030150753768844;  // trunk columns per frame
 inline constexpr std::int64_t kTrunkStep = 80;     // samples per trunk column
 inline constexpr std::size_t kTrunkWidth = 640;    // values per trunk column
 inline constexpr std::size_t kEmbWidth = 768;      // values per head row
-inline constexpr std::size_t kGroups = 3;          // feature rows per frame
-inline constexpr std::size_t kGroupRows = 4;       // head rows averaged into each
+inline constexpr std::size_t kGroups = GROUPS.size();  // feature rows per frame
 
 // (b - mean) / sqrt(var + 1e-7) of a float64 buffer, in numpy's order of
 // operations (float32 reciprocal deviation), written as float32.
@@ -30,8 +27,8 @@ struct TrunkPos {
 TrunkPos trunk_position(std::int64_t gi, std::int64_t win_start);
 
 // The window of a block whose frames end (look-ahead included) at
-// `frame_end`: [win_start, win_start + kSwin).
-inline std::int64_t window_start(std::int64_t frame_end) { return frame_end * kHop - kSwin; }
+// `frame_end`: [win_start, win_start + SWIN).
+inline std::int64_t window_start(std::int64_t frame_end) { return frame_end * HOP - SWIN; }
 
 // Fills x (B x 640 float32, every value on the float16 grid) with the trunk
 // vectors of frames b0 .. b0 + B - 1.  `tr` is 640 rows of `lt` columns.

@@ -2,6 +2,7 @@
 
 #include <bit>
 
+
 namespace orvane::unified {
 
 std::uint16_t float_to_half(float f) {

@@ -3,71 +3,8 @@ compared bit for bit."""
 import numpy as np
 import pytest
 
+from fixtures.wsola_reference import from_buf, oracle, to_buf
 from orvane._ondrel2 import _model_host as mh
-
-SEG, OV, SEARCH = 1312, 192, 235
-
-
-def to_buf(d):
-    v = np.asarray(d, dtype=np.float64) * 2147483648.0
-    v = np.clip(np.trunc(v), -2147483648.0, 2147483647.0)
-    return np.floor((v + 64.0) / 128.0).astype(np.float32)
-
-
-def from_buf(v):
-    d = np.floor(np.asarray(v, dtype=np.float64) + 0.5) * 128.0
-    d = np.clip(d, -2147483648.0, 2147483647.0)
-    return (d / 2147483648.0).astype(np.float32)
-
-
-def oracle(x, factor=1.25):
-    ov = OV
-    hop = SEG - ov
-    half = (SEARCH - 1) // 2
-    skip = factor * hop
-    pad = half + SEG + 1
-    buf = to_buf(x)
-    n = buf.shape[0]
-    n_out = max(int(np.floor(n / factor + 0.5)), 0)
-    out = np.zeros(n_out, dtype=np.float32)
-    inv = np.float32(1.0) / np.float32(192.0)
-    w = np.arange(ov).astype(np.float32) * inv
-    u = np.float32(1.0) - w
-    padded = np.concatenate([np.zeros(pad, np.float32), buf, np.zeros(pad, np.float32)])
-
-    def take(a, cnt):
-        if a >= n or a + cnt <= 0:
-            return np.zeros(cnt, np.float32)
-        lo = max(a, 0)
-        part = buf[lo:min(a + cnt, n)]
-        return np.concatenate([np.zeros(lo - a, np.float32), part,
-                               np.zeros(cnt - (lo - a) - part.shape[0], np.float32)])
-
-    q = 0
-    blk = 0
-    while blk * hop < n_out:
-        o0 = blk * hop
-        emit = min(hop, n_out - o0)
-        if blk == 0:
-            blkbuf = take(0, hop)
-        else:
-            tail = take(q + hop, ov)
-            nom = int(np.floor(blk * skip + 0.5))
-            starts = nom - half + np.arange(2 * half + 1) + pad
-            cands = padded[starts[:, None] + np.arange(ov)[None, :]].astype(np.float64)
-            sq = (cands - tail.astype(np.float64)[None, :]) ** 2
-            score = np.zeros(sq.shape[0])
-            for i in range(ov):  # running sum in sample order
-                score = score + sq[:, i]
-            j = int(np.argmin(score))
-            qj = nom + (j - half)
-            head = take(qj, ov)
-            mix = (tail * u).astype(np.float32) + (head * w).astype(np.float32)
-            blkbuf = np.concatenate([mix, take(qj + ov, hop - ov)])
-            q = qj
-        out[o0:o0 + emit] = blkbuf[:emit]
-        blk += 1
-    return from_buf(out)
 
 
 def same_bits(a, b):

@@ -1,4 +1,5 @@
 """Audio feature encoder: window, trunk sampling, head rows, float16 steps."""
+import json
 import types
 
 import numpy as np
@@ -204,25 +205,28 @@ def test_blocks_depend_only_on_their_window(pack):
     assert np.array_equal(a, enc.block(Audio(), 40, 8, 4))
 
 
-def test_enc_pair_opens_its_own_sessions(tmp_path, monkeypatch):
-    if not hasattr(host, "ort_session"):  # the module's factory, when this build lacks it
-        def factory(path, threads=1):
-            so = ort.SessionOptions()
-            so.intra_op_num_threads = int(threads)
-            return ort.InferenceSession(path, so, providers=["CPUExecutionProvider"])
-
-        monkeypatch.setattr(host, "ort_session", factory, raising=False)
+def test_enc_on_a_pack_and_on_an_enc_pair(tmp_path):
     root = write_pack(tmp_path / "p")
-    import json
-
-    j = json.loads((root / "host.json").read_text())
-    pk = types.SimpleNamespace(root=str(root), j=j, trunk_in="wave", trunk_out="trunk")
+    pk = host.Pack(str(root))
     pair = host.EncPair(pk)
     assert pair.trunk_in is pk.trunk_in and pair.trunk_out is pk.trunk_out
+    assert pair.s_trunk is not pk.s_trunk and pair.s_head is not pk.s_head
     assert pair.s_trunk.get_session_options().intra_op_num_threads == 1
-    assert pair.s_head.get_inputs()[0].name == "x"
-    ref = _pack(tmp_path / "q")
-    assert np.array_equal(host.Enc(pair).block(Audio(), 0, 8, 4), _reference(ref, Audio(), 0, 8, 4))
+    assert host.EncPair(pk, threads=2).s_head.get_session_options().intra_op_num_threads == 2
+    ref = _reference(pk, Audio(), 0, 8, 4)
+    for enc in (host.Enc(pk), host.Enc(pair)):
+        assert np.array_equal(enc.block(Audio(), 0, 8, 4).view(np.uint16), ref.view(np.uint16))
+
+
+def test_enc_pair_needs_both_encoder_roles(tmp_path):
+    root = write_pack(tmp_path / "p")
+    j = json.loads((root / "host.json").read_text())
+    pk = types.SimpleNamespace(root=str(root), j=j, trunk_in="wave", trunk_out="trunk")
     del j["graphs"]["enc_head"]
     with pytest.raises(KeyError, match="enc_head"):
-        host.EncPair(pk, threads=2)
+        host.EncPair(pk)
+    j["graphs"]["enc_head"] = str(root / "missing.onnx")
+    with pytest.raises(Exception, match="missing.onnx"):
+        host.EncPair(pk)
+    j["graphs"]["enc_head"] = str(root / "enc_head.onnx")  # an absolute name is used as it stands
+    assert host.EncPair(pk).s_head.get_inputs()[0].name == "x"

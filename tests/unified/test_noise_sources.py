@@ -32,7 +32,9 @@ def _reference(seed, calls):
 
 
 PR = np.array([[0.5, 1.5, 2.0, 1.0], [9, 9, 9, 9]])
-CALLS = [("code", PR), ("u", None), ("x0", 7), ("u", None), ("code", PR[:1] * 3), ("x0", 0), ("x0", 130)] * 3
+PR_LONG = np.random.default_rng(8).random((1, 300)) ** 4  # a long row: numpy's pairwise sum
+CALLS = [("code", PR), ("u", None), ("x0", 7), ("u", None), ("code", PR[:1] * 3), ("x0", 0), ("x0", 130),
+         ("code", PR_LONG)] * 3
 
 
 @pytest.mark.parametrize("seed", [0, 12345, 2**40 + 3, 17.9])

@@ -162,14 +162,6 @@ struct SessionFrames {
         return frame;
     }
 
-    nb::object next() {
-        if (done) throw nb::stop_iteration();
-        EndOnError guard{done};
-        nb::object frame = step();
-        guard.ok = true;
-        return frame;
-    }
-
     nb::object step() {
         if (phase == Phase::Start) {
             SessionEngine& e = eng();
@@ -322,14 +314,6 @@ struct FixtureFrames {
         for (nb::object* o : {&engine, &chunks, &items, &rt}) o->reset();
     }
 
-    nb::object next() {
-        if (done) throw nb::stop_iteration();
-        EndOnError guard{done};
-        nb::object frame = step();
-        guard.ok = true;
-        return frame;
-    }
-
     nb::object step() {
         if (!started) {
             nb::module_::import_("numpy");
@@ -377,13 +361,39 @@ template <typename T>
 void bind_iterator(nb::module_& m, const char* name) {
     nb::class_<T>(m, name, nb::type_slots(GcSlots<T>::slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__", &T::next)
+        .def("__next__",
+             [](T& it) -> nb::object {
+                 if (it.done) throw nb::stop_iteration();
+                 EndOnError guard{it.done};
+                 nb::object frame = it.step();
+                 guard.ok = true;
+                 return frame;
+             })
         .def("close", [](T& it) { it.done = true; });
 }
 
 nb::object unset_attribute(const char* name) {
     PyErr_SetString(PyExc_AttributeError, name);
     throw nb::python_error();
+}
+
+// An engine's frames(): an iterator over `chunks` that keeps the engine alive.
+template <typename Frames>
+nb::object frames_of(nb::handle self, nb::object chunks) {
+    auto* it = new Frames{};
+    it->engine = nb::borrow(self);
+    it->chunks = std::move(chunks);
+    return nb::cast(it, nb::rv_policy::take_ownership);
+}
+
+// An engine's interrupt(): asks its runtime to reset; an ordinary failure of
+// the reset is swallowed, interrupts and exit requests pass.
+void reset_quietly(nb::handle runtime, const char* reset) {
+    try {
+        runtime.attr(reset)();
+    } catch (nb::python_error& err) {
+        if (!ordinary(err)) throw;
+    }
 }
 
 }  // namespace
@@ -405,23 +415,8 @@ void bind_adapters(nb::module_& m) {
                 return e.stop_reason;
             },
             [](SessionEngine& e, nb::object v) { e.stop_reason = std::move(v); }, nb::arg().none())
-        .def(
-            "frames",
-            [](nb::handle self, nb::object chunks) {
-                auto* it = new SessionFrames{};
-                it->engine = nb::borrow(self);
-                it->chunks = std::move(chunks);
-                return nb::cast(it, nb::rv_policy::take_ownership);
-            },
-            nb::arg("chunks"))
-        .def("interrupt",
-             [](SessionEngine& e) {
-                 try {
-                     e.s.attr("reset")();
-                 } catch (nb::python_error& err) {
-                     if (!ordinary(err)) throw;
-                 }
-             })
+        .def("frames", &frames_of<SessionFrames>, nb::arg("chunks"))
+        .def("interrupt", [](SessionEngine& e) { reset_quietly(e.s, "reset"); })
         .def("close", [](SessionEngine& e) { e.s.attr("close")(); });
 
     nb::class_<FixtureEngine>(m, "_FixtureEngine", nb::type_slots(GcSlots<FixtureEngine>::slots),
@@ -429,23 +424,8 @@ void bind_adapters(nb::module_& m) {
         .def("__init__", &fixture_engine_init, nb::arg("source").none())
         .def_rw("_fx", &FixtureEngine::fx, nb::arg().none())
         .def_rw("_rt", &FixtureEngine::rt, nb::arg().none())
-        .def(
-            "frames",
-            [](nb::handle self, nb::object chunks) {
-                auto* it = new FixtureFrames{};
-                it->engine = nb::borrow(self);
-                it->chunks = std::move(chunks);
-                return nb::cast(it, nb::rv_policy::take_ownership);
-            },
-            nb::arg("chunks"))
-        .def("interrupt",
-             [](FixtureEngine& e) {
-                 try {
-                     e.rt.attr("reset_stream")();
-                 } catch (nb::python_error& err) {
-                     if (!ordinary(err)) throw;
-                 }
-             })
+        .def("frames", &frames_of<FixtureFrames>, nb::arg("chunks"))
+        .def("interrupt", [](FixtureEngine& e) { reset_quietly(e.rt, "reset_stream"); })
         .def("close", [](FixtureEngine& e) {
             e.rt = nb::none();
             e.fx = nb::none();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bindings.h"
+#include "common/python/os_text.h"
 #include "local/cache_cap.h"
 #include "local/cache_holds.h"
 #include "local/cache_key.h"
@@ -46,32 +47,6 @@ nb::object attr(const char* name) { return nb::borrow(g_mod).attr(name); }
 bool is_builtin(const char* name, PyObject* fn) { return attr(name).ptr() == fn; }
 bool locks_enabled() { return !attr("_fcntl").is_none(); }
 
-// Paths cross as the file-system encoding's bytes, so that names that are
-// not valid UTF-8 survive the round trip.
-std::string fs_string(nb::handle obj) {
-    nb::object path = nb::steal(PyOS_FSPath(obj.ptr()));
-    if (!path.is_valid()) throw nb::python_error();
-    nb::object raw = PyBytes_Check(path.ptr()) ? path : nb::steal(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!raw.is_valid()) throw nb::python_error();
-    std::string out(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
-    // A NUL would cut the path short at the system call: refuse it, as os does.
-    if (out.find('\0') != std::string::npos) throw nb::value_error("embedded null byte");
-    return out;
-}
-
-nb::object py_path(const std::string& s) {
-    nb::object out = nb::steal(PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-    if (!out.is_valid()) throw nb::python_error();
-    return out;
-}
-
-nb::object os_error(int err, const std::string& path) {
-    nb::object fn = path.empty() ? nb::none() : py_path(path);
-    nb::object e = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", err, std::strerror(err), fn.ptr()));
-    if (!e.is_valid()) throw nb::python_error();
-    return e;
-}
-
 // The Python exception object for an error carried through the C++ core.
 nb::object error_object(std::exception_ptr e) {
     try {
@@ -81,9 +56,9 @@ nb::object error_object(std::exception_ptr e) {
     } catch (nb::python_error& p) {
         return nb::borrow(p.value());
     } catch (const FsError& f) {
-        return os_error(f.code().value(), f.path());
+        return os_error_object(f.code().value(), f.path());
     } catch (const std::system_error& s) {
-        return os_error(s.code().value(), "");
+        return os_error_object(s.code().value(), "");
     } catch (const std::exception& x) {
         return nb::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", x.what()));
     }
@@ -102,7 +77,7 @@ auto guarded(F&& f) -> decltype(f()) {
     } catch (const HookError& h) {
         std::rethrow_exception(h.inner);
     } catch (const FsError& e) {
-        raise_object(os_error(e.code().value(), e.path()));
+        raise_object(os_error_object(e.code().value(), e.path()));
     }
 }
 
@@ -137,7 +112,7 @@ bool hold_now(const std::string& dest) {
     bool locks = locks_enabled();
     if (!locks) return hold_entry(dest, false).result != HoldResult::kVanished;
     nb::object held = attr("_HELD");
-    nb::object key = py_path(dest);
+    nb::object key = fs_str(dest);
     nb::object rec = held.attr("get")(key);
     if (!rec.is_none()) {
         int fd = nb::cast<int>(rec);
@@ -177,12 +152,12 @@ void sweep_now(const std::string& avatars, const std::string& keep) {
         if (!is_builtin("_du", g_builtin.du))
             hooks.du = [](const std::string& p) {
                 nb::gil_scoped_acquire gil;
-                return py_hook([&] { return to_i64_saturating(attr("_du")(py_path(p))); });
+                return py_hook([&] { return to_i64_saturating(attr("_du")(fs_str(p))); });
             };
         if (!is_builtin("_in_use", g_builtin.in_use))
             hooks.in_use = [](const std::string& p, double idle) {
                 nb::gil_scoped_acquire gil;
-                return py_hook([&] { return nb::cast<bool>(nb::bool_(attr("_in_use")(py_path(p), idle))); });
+                return py_hook([&] { return nb::cast<bool>(nb::bool_(attr("_in_use")(fs_str(p), idle))); });
             };
         if (!is_builtin("_pid_alive", g_builtin.pid_alive))
             hooks.pid_alive = [](std::int64_t pid) {
@@ -209,12 +184,12 @@ nb::object materialise_now(nb::handle source_obj) {
         nb::gil_scoped_release nogil;
         turn.lock();
     }
-    std::string source = fs_string(source_obj);
+    std::string source = fs_bytes_of(source_obj);
     MaterialiseHooks h;
     h.pid = static_cast<std::int64_t>(::getpid());
     h.cache_root = [] {
         if (is_builtin("_cache_root", g_builtin.cache_root)) return cache_root();
-        return py_hook([] { return fs_string(attr("_cache_root")()); });
+        return py_hook([] { return fs_bytes_of(attr("_cache_root")()); });
     };
     h.content_key = [](const std::string& src, const FileStat& st, const std::string& avatars) {
         if (is_builtin("_content_key", g_builtin.content_key)) {
@@ -224,17 +199,17 @@ nb::object materialise_now(nb::handle source_obj) {
         return py_hook([&] {
             nb::object ns = nb::module_::import_("types").attr("SimpleNamespace")(
                 nb::arg("st_size") = st.size, nb::arg("st_mtime_ns") = st.mtime_ns, nb::arg("st_ino") = st.ino);
-            return nb::cast<std::string>(attr("_content_key")(py_path(src), ns, py_path(avatars)));
+            return nb::cast<std::string>(attr("_content_key")(fs_str(src), ns, fs_str(avatars)));
         });
     };
     h.hold = [](const std::string& dest) {
         if (is_builtin("_hold", g_builtin.hold)) return hold_now(dest);
-        py_hook([&] { attr("_hold")(py_path(dest)); });
+        py_hook([&] { attr("_hold")(fs_str(dest)); });
         return marker_present(dest);
     };
     h.sweep = [](const std::string& avatars, const std::string& keep) {
         if (is_builtin("_sweep", g_builtin.sweep)) return sweep_now(avatars, keep);
-        py_hook([&] { attr("_sweep")(py_path(avatars), py_path(keep)); });
+        py_hook([&] { attr("_sweep")(fs_str(avatars), fs_str(keep)); });
     };
     h.swept = [] { return PyObject_IsTrue(attr("_SWEPT").ptr()) == 1; };
     h.set_swept = [] { nb::setattr(nb::borrow(g_mod), "_SWEPT", nb::bool_(true)); };
@@ -242,13 +217,13 @@ nb::object materialise_now(nb::handle source_obj) {
         nb::object fn = py_hook([] { return nb::module_::import_("orvane._offline").attr("unfold_imx"); });
         return std::function<void(const std::string&, const std::string&)>(
             [fn](const std::string& file, const std::string& dir) {
-                py_hook([&] { fn(py_path(file), py_path(dir)); });
+                py_hook([&] { fn(fs_str(file), fs_str(dir)); });
             });
     };
     try {
         auto dest = guarded([&] { return materialise(source, h); });
         if (!dest) return nb::borrow(source_obj);
-        return py_path(*dest);
+        return fs_str(*dest);
     } catch (const Refusal& r) {
         nb::object cls = errors_attr(r.kind == Refusal::kFailed ? "Failed" : "InvalidAvatar");
         nb::object err = errors_attr("refuse")(cls, r.what(), error_object(r.cause));
@@ -279,13 +254,13 @@ void bind_cache(nb::module_& m) {
         }
     }
 
-    m.def("_cache_root", [] { return py_path(cache_root()); }, "The avatar cache root (ORVANE_CACHE_DIR, user-expanded).");
+    m.def("_cache_root", [] { return fs_str(cache_root()); }, "The avatar cache root (ORVANE_CACHE_DIR, user-expanded).");
     m.def("_cache_cap_bytes",
           [] { return cache_cap_bytes(nb::cast<double>(attr("_DEFAULT_CACHE_GB"))); },
           "The cache's size cap in bytes (ORVANE_AVATAR_CACHE_GB).");
     m.def("_content_key",
           [](nb::handle source, nb::handle st, nb::handle avatars) {
-              std::string src = fs_string(source), av = fs_string(avatars);
+              std::string src = fs_bytes_of(source), av = fs_bytes_of(avatars);
               FileStat fs;
               fs.size = to_i64_saturating(st.attr("st_size"));
               fs.mtime_ns = to_i64_saturating(st.attr("st_mtime_ns"));
@@ -296,15 +271,15 @@ void bind_cache(nb::module_& m) {
                       nb::gil_scoped_release nogil;
                       key = content_key(src, fs, av);
                   }
-                  return py_path(key);
+                  return fs_str(key);
               });
           },
           nb::arg("source"), nb::arg("st"), nb::arg("avatars"), "The content key of an avatar file, through its memo.");
-    m.def("_hold", [](nb::handle dest) { hold_now(fs_string(dest)); }, nb::arg("dest"),
+    m.def("_hold", [](nb::handle dest) { hold_now(fs_bytes_of(dest)); }, nb::arg("dest"),
           "Touch a cache entry and hold a shared lock on it for the life of the process.");
     m.def("_in_use",
           [](nb::handle entry, double idle_s) {
-              std::string e = fs_string(entry);
+              std::string e = fs_bytes_of(entry);
               bool locks = locks_enabled();
               nb::gil_scoped_release nogil;
               return probe_in_use(e, idle_s, locks);
@@ -320,12 +295,12 @@ void bind_cache(nb::module_& m) {
           nb::arg("pid"), "Whether a process with that id runs on this machine.");
     m.def("_du",
           [](nb::handle path) {
-              std::string p = fs_string(path);
+              std::string p = fs_bytes_of(path);
               nb::gil_scoped_release nogil;
               return tree_size(p);
           },
           nb::arg("path"), "Size of a directory tree in bytes, links not followed.");
-    m.def("_sweep", [](nb::handle avatars, nb::handle keep) { sweep_now(fs_string(avatars), fs_string(keep)); },
+    m.def("_sweep", [](nb::handle avatars, nb::handle keep) { sweep_now(fs_bytes_of(avatars), fs_bytes_of(keep)); },
           nb::arg("avatars"), nb::arg("keep"), "Clear stale unpacks and evict idle entries above the cap.");
     m.def("_materialise", [](nb::handle source) { return materialise_now(source); }, nb::arg("source"),
           "The directory of an avatar: a directory as given, an avatar file unpacked once into the cache.");

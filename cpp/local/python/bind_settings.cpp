@@ -5,6 +5,7 @@
 #include "open_helpers.h"
 
 #include "common/env.h"
+#include "common/python/os_text.h"
 #include "local/engine_choice.h"
 #include "local/settings.h"
 
@@ -20,11 +21,7 @@ nb::object frozen_set(auto const& ids) {
 
 // The environment variable as the interpreter would show it (file-system
 // decoding), for the error message.
-nb::object env_text_repr(const std::string& text) {
-    nb::object s = nb::steal(PyUnicode_DecodeFSDefaultAndSize(text.data(), (Py_ssize_t) text.size()));
-    if (!s.is_valid()) throw nb::python_error();
-    return nb::repr(s);
-}
+nb::object env_text_repr(const std::string& text) { return nb::repr(fs_str(text)); }
 
 }  // namespace
 

@@ -34,6 +34,9 @@ std::string fs_bytes(nb::handle path) {
 }
 
 // The text as UTF-8, lone surrogates kept as their own (non-ASCII) bytes.
+// Unlike the host's utf8_of (model_host/python/py_text.h), surrogate escapes
+// are not turned back into file-name bytes: this text is matched as a service
+// code, never opened.
 std::string utf8_of(nb::handle text) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
     if (!b) throw nb::python_error();

@@ -41,10 +41,12 @@ void translate(const std::exception_ptr& p, void*) {
     try {
         std::rethrow_exception(p);
     } catch (const OsError& e) {
-        nb::object fname = e.path().empty() ? nb::none() : nb::object(fs_str(e.path()));
-        nb::object exc = nb::steal(PyObject_CallFunction(PyExc_OSError, "isO", e.err(),
-                                                         std::strerror(e.err()), fname.ptr()));
-        if (exc.is_valid()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        try {
+            nb::object exc = os_error_object(e.err(), e.path());
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        } catch (nb::python_error& failed) {
+            failed.restore();
+        }
     } catch (const ImxTruncated& e) {
         set_error(nb::module_::import_("struct").attr("error").ptr(), e.what());
     } catch (const Utf8Error& e) {

@@ -12,11 +12,11 @@
 
 #include "bindings.h"
 #include "model_host/command_line.h"
-#include "model_host/fd_io.h"
 #include "model_host/log.h"
 #include "model_host/protocol.h"
 #include "model_host/renderer_port.h"
 #include "model_host/serve.h"
+#include "protocol_streams.h"
 #include "renderer_py.h"
 
 namespace nb = nanobind;
@@ -45,26 +45,6 @@ void elog_unlocked(const std::string& text) {
     nb::gil_scoped_acquire gil;
     elog_locked(text);
 }
-
-// Descriptor that carries the protocol.  Set by the guard that _run installs
-// before anything is loaded; _serve called on its own installs one itself.
-int g_protocol_fd = -1;
-
-struct ScopedGuard {
-    std::unique_ptr<StdoutGuard> guard;
-    ScopedGuard() {
-        if (g_protocol_fd >= 0) return;
-        // Text the interpreter still buffers for standard output belongs to
-        // the old target; after the switch descriptor 1 is standard error.
-        nb::object out = nb::module_::import_("sys").attr("stdout");
-        if (!out.is_none()) out.attr("flush")();
-        guard = std::make_unique<StdoutGuard>();
-        g_protocol_fd = guard->protocol_fd();
-    }
-    ~ScopedGuard() {
-        if (guard) g_protocol_fd = -1;
-    }
-};
 
 [[noreturn]] void raise_os_error(const std::system_error& e) {
     nb::object err = nb::steal(PyObject_CallFunction(PyExc_OSError, "is", e.code().value(), e.what()));
@@ -143,7 +123,8 @@ private:
         FrameBatch out;
         out.reserve(idx.size());
         for (std::size_t k = 0; k < idx.size(); ++k) {
-            out.push_back({idx[k], static_cast<const std::uint8_t*>(held->views[k].buf), held});
+            const Py_buffer& v = held->views[k];
+            out.push_back({idx[k], static_cast<const std::uint8_t*>(v.buf), held, v.obj});
         }
         return out;
     }
@@ -159,18 +140,22 @@ std::optional<ColorDescriptor> descriptor_of(nb::handle renderer) {
 }
 
 int serve_py(nb::object renderer, nb::object chain, nb::object nm) {
-    ScopedGuard guard;
+    nb::object m = host_module();
+    ProtocolGuard guard(m);
     ServeOptions opt;
-    opt.in_fd = 0;
-    opt.out_fd = g_protocol_fd;
     opt.model_name = nb::cast<std::string>(nb::str(nm));
     opt.color = descriptor_of(renderer);
     opt.log = elog_unlocked;
+    ProtocolStreams streams = open_protocol_streams(m);
     // The module's own renderer is driven in C++ without the interpreter
-    // lock; any other object with the same surface through its methods.
+    // lock while the protocol runs on raw descriptors.  Anything else (a
+    // subclass, another object with the same surface, or any renderer when
+    // the streams are Python objects) goes through its Python methods, so
+    // frames reach the streams as the very buffers the renderer handed out.
     RendererBinding* native = nullptr;
     std::unique_ptr<StreamRenderer> port;
-    if (nb::try_cast<RendererBinding*>(renderer, native) && native && native->core) {
+    if (streams.descriptors && renderer.type().is(m.attr("Renderer")) &&
+        nb::try_cast<RendererBinding*>(renderer, native) && native && native->core) {
         bool idle = false;
         if (!native->busy.compare_exchange_strong(idle, true)) {
             throw std::runtime_error("renderer is in use by another thread");
@@ -188,16 +173,16 @@ int serve_py(nb::object renderer, nb::object chain, nb::object nm) {
     } release{native};
     try {
         nb::gil_scoped_release unlocked;
-        return serve(*port, opt);
+        return serve(*port, *streams.io, opt);
     } catch (const std::system_error& e) {
         raise_os_error(e);
     }
 }
 
 int run_py(const std::string& bundle, nb::object engine, nb::object threads_obj) {
-    // Before anything loads a native library that might print.
-    ScopedGuard guard;
     nb::object m = host_module();
+    // Before anything loads a native library that might print.
+    ProtocolGuard guard(m);
     long long threads = nb::cast<long long>(threads_obj);
     elog_locked("warming up identity=" + bundle + " threads=" + std::to_string(threads) + " ...");
 
@@ -250,8 +235,10 @@ void bind_host(nb::module_& m) {
           "and return the exit status.");
     m.def("_run", &run_py, nb::arg("bundle"), nb::arg("engine").none(), nb::arg("threads"),
           "Load the bundle, build the model chain and the renderer, then serve.");
-    m.def("_serve", &serve_py, nb::arg("renderer"), nb::arg("chain").none(), nb::arg("nm"),
-          "Write the READY line and serve requests on descriptors 0/1; returns the exit status.");
+    // chain and nm default so that a caller serving its own streams can pass
+    // just the renderer; start-up always passes all three.
+    m.def("_serve", &serve_py, nb::arg("renderer"), nb::arg("chain").none() = nb::none(), nb::arg("nm") = "",
+          "Write the READY line and serve requests on _IN/_OUT; returns the exit status.");
 }
 
 }  // namespace orvane::model_host::py

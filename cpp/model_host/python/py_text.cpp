@@ -12,11 +12,6 @@ nb::object checked(PyObject* o) {
 
 }  // namespace
 
-nb::str fs_str(std::string_view bytes) {
-    return nb::borrow<nb::str>(
-        checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()))));
-}
-
 std::string utf8_of(nb::handle text) {
     // Surrogate escapes are undecodable file-name bytes: give them back as
     // those bytes, so paths survive the round trip.
@@ -39,13 +34,6 @@ nb::str str_of_utf8(std::string_view bytes) {
     return nb::borrow<nb::str>(checked(s));
 }
 
-std::filesystem::path path_of(nb::handle obj) {
-    nb::object fs = checked(PyOS_FSPath(obj.ptr()));
-    PyObject* raw = nullptr;
-    if (!PyUnicode_FSConverter(fs.ptr(), &raw)) throw nb::python_error();
-    nb::object b = nb::steal(raw);
-    return std::filesystem::path(
-        std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr()))));
-}
+std::filesystem::path path_of(nb::handle obj) { return std::filesystem::path(fs_bytes_of(obj)); }
 
 }  // namespace orvane::model_host::py

@@ -2,6 +2,7 @@
 
 #include "bindings.h"
 #include "numpy_arrays.h"
+#include "session_factory.h"
 #include "unified/features.h"
 
 namespace nb = nanobind;
@@ -25,10 +26,8 @@ nb::object graph_path(nb::handle pk, const char* role) {
     return nb::module_::import_("os.path").attr("join")(pk.attr("root"), name);
 }
 
-// Sessions come from the module's own factory, looked up at each use.
-nb::object open_session(nb::handle path, nb::handle threads) {
-    return nb::module_::import_("orvane._p2u.host").attr("ort_session")(path, threads);
-}
+// Sessions come from the module's own factory, as Python code sees it.
+nb::object open_session(nb::handle path, nb::handle threads) { return module_ort_session(path, threads); }
 
 std::int64_t as_i64(nb::handle v) { return nb::cast<std::int64_t>(py_int(v)); }
 
@@ -46,7 +45,7 @@ nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::h
     if (count == 0) throw nb::value_error("need at least one array to stack");
 
     const std::int64_t win_start = window_start(frame_end);
-    const std::int64_t win_end = win_start + kSwin;
+    const std::int64_t win_end = win_start + SWIN;
     nb::object buf = aud.attr("window")(win_start, win_end);
 
     nb::object b64 = np_copy(buf, "float64");

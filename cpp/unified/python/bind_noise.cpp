@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "bindings.h"
+#include "ar2_py.h"
 #include "noise_py.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
@@ -113,10 +114,6 @@ private:
 
 // ---- AR2Noise ----------------------------------------------------------------
 
-struct Ar2NoisePy {
-    std::unique_ptr<Ar2Noise> core;
-};
-
 nb::object rows_array(const Ar2Rows& r) {
     return readonly_view(r.data, {r.rows, r.m}, r.owner);
 }
@@ -129,6 +126,11 @@ std::unique_ptr<NoiseSource> noise_source(nb::object noise) {
         return std::make_unique<BorrowedNoise>(std::move(noise), p->core.get());
     }
     return std::make_unique<ByNameNoise>(std::move(noise));
+}
+
+Ar2Noise* ar2_of(nb::handle obj) {
+    if (!nb::isinstance<Ar2NoisePy>(obj)) return nullptr;
+    return nb::cast<Ar2NoisePy*>(obj)->core.get();
 }
 
 void bind_noise(nb::module_& m) {

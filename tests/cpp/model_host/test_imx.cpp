@@ -9,6 +9,7 @@
 #include "temp_dir.h"
 
 using namespace orvane::model_host;
+using orvane::UniqueFd;
 using orvane::model_host::testing::TempDir;
 
 namespace {

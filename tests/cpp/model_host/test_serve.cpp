@@ -291,4 +291,62 @@ TEST(Serve, RecordsCrossAPipeWholeWhileTheReaderIsSlow) {
     EXPECT_EQ(indices(r), want);
 }
 
+
+// Records what the loop asks of its streams, so that the reads and the
+// flushes can be checked where raw descriptors would hide them.
+class RecordingIo : public ProtocolIo {
+public:
+    explicit RecordingIo(std::string in) : in_(std::move(in)) {}
+    std::vector<std::string> events;
+
+    const unsigned char* read_exact(std::size_t n) override {
+        events.push_back("read " + std::to_string(n));
+        if (in_.size() - at_ < n) {
+            at_ = in_.size();
+            return nullptr;
+        }
+        buf_.assign(in_.begin() + static_cast<std::ptrdiff_t>(at_),
+                    in_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        at_ += n;
+        return buf_.data();
+    }
+    void write(const void*, std::size_t n) override { events.push_back("write " + std::to_string(n)); }
+    void write_frames(const FrameBatch& b) override { events.push_back("frames " + std::to_string(b.size())); }
+    void flush() override { events.push_back("flush"); }
+
+private:
+    std::string in_;
+    std::size_t at_ = 0;
+    std::vector<unsigned char> buf_;
+};
+
+TEST(Serve, ReadsExactRequestsAndFlushesOncePerBatch) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::vector<std::string> after_ready;  // events after the READY line's write and flush
+    };
+    const std::vector<Case> cases = {
+        {"audio completing no frame, then an empty block",
+         Input().audio(100).audio(0).bytes,
+         {"read 4", "read 400", "read 4", "read 4"}},
+        {"audio completing a chunk", Input().audio(25'600).bytes,
+         {"read 4", "read 102400", "frames 22", "flush", "read 4"}},
+        {"flush with frames due, then with none", Input().flush().flush().bytes,
+         {"read 4", "frames 22", "flush", "write 4", "flush", "read 4", "write 4", "flush", "read 4"}},
+        {"reset writes nothing", Input().reset().bytes, {"read 4", "read 4"}},
+        {"desync reads no further", Input().word(16'777'217).audio(25'600).bytes, {"read 4"}},
+        {"end inside a block", Input().audio(100).bytes.substr(0, 100), {"read 4", "read 400"}},
+    };
+    for (const Case& c : cases) {
+        FakeRenderer fr;
+        RecordingIo io(c.in);
+        ServeOptions opt;
+        serve(fr, io, opt);
+        std::vector<std::string> want = {"write " + std::to_string(kReady.size()), "flush"};
+        want.insert(want.end(), c.after_ready.begin(), c.after_ready.end());
+        EXPECT_EQ(io.events, want) << c.name;
+    }
+}
+
 }  // namespace
