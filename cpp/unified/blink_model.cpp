@@ -180,7 +180,9 @@ void BlinkModel::hazard() {
         }
         last_ = t;
     }
-    const std::int64_t lo_keep = std::max<std::int64_t>(0, th_ + amin_ - 1);
+    // Rows from lo_keep on stay: the next run's windows start at th + amin or
+    // later, or at n where they are cut (windows that start ahead of the frame).
+    const std::int64_t lo_keep = std::min(n_, std::max<std::int64_t>(0, th_ + amin_ - 1));
     if (has_cs_ && lo_keep - cb_ > kTrimRows) {
         cs_.erase(cs_.begin(), cs_.begin() + (lo_keep - cb_) * static_cast<std::int64_t>(K_));
         cb_ = lo_keep;
@@ -207,7 +209,7 @@ std::optional<BlinkModel::Base> BlinkModel::peek_base() {
     b.Rr.resize(b.T * kEyeCols);
     for (std::size_t t = 0; t < b.T; ++t) {
         const float* row = b.out.data() + t * kMotionCols;
-        const double pose[3] = {row[kRotCols[0]], row[kRotCols[1]], row[kRotCols[2]]};
+        const double pose[3] = {row[ROT[0]], row[ROT[1]], row[ROT[2]]};
         for (std::size_t j = 0; j < kEyeCols; ++j) {
             double pb = pose[0] * fit_.B[j];
             pb = pb + pose[1] * fit_.B[kEyeCols + j];

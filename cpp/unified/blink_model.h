@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "unified/constants.h"
 #include "unified/eyelid.h"
 #include "unified/random_source.h"
 
@@ -25,7 +26,6 @@ namespace orvane::unified {
 
 inline constexpr std::size_t kMotionCols = 69;
 inline constexpr std::size_t kEyeCols = 12;
-inline constexpr std::array<std::size_t, 3> kRotCols = {63, 64, 65};
 
 // The blink-model fit, as the model reads it.
 struct BlinkFit {

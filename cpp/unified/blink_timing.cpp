@@ -9,7 +9,7 @@ std::size_t tau_slot(double tau, bool started) {
     if (!(tau >= 0.0)) throw std::invalid_argument("tau_feat: tau must be a number >= 0");
     // Edges <= tau, minus one: the bin that starts at or below tau.
     std::size_t le = 0;
-    while (le < kTauBins.size() && static_cast<double>(kTauBins[le]) <= tau) ++le;
+    while (le < TBINS.size() && static_cast<double>(TBINS[le]) <= tau) ++le;
     std::size_t k = le - 1;
     if (k >= kTauBinCount) k = kTauBinCount - 1;
     return started ? k + kTauBinCount : k;

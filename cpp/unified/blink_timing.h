@@ -2,16 +2,15 @@
 // Blink-timing features: the time since the last blink as a one-hot code over
 // fixed bin edges, in one half of the vector before the stream's first blink
 // and in the other half after it.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
+#include "unified/constants.h"
+
 namespace orvane::unified {
 
-// Bin edges in frames (13 bins; the last is open-ended in practice).
-inline constexpr std::array<std::int64_t, 14> kTauBins = {0,  4,  8,  12, 16,  20,  25,
-                                                         30, 38, 50, 63, 88, 125, 1000000000};
-inline constexpr std::size_t kTauBinCount = kTauBins.size() - 1;
+// Bins between the edges of TBINS (in frames; the last is open-ended in practice).
+inline constexpr std::size_t kTauBinCount = TBINS.size() - 1;
 inline constexpr std::size_t kTauFeatures = 2 * kTauBinCount;
 
 // Slot of the single 1 among the kTauFeatures values.  tau must be a number

@@ -125,6 +125,7 @@ def test_grouping_does_not_matter_when_windows_end_by_the_next_frame():
         i += T
         if T % 2 == 0:
             parts.append(b.pop(s.EYE4))
+    parts.append(b.pop(s.EYE4))
     parts = [p for p in parts if p is not None]
     for k in range(3):
         np.testing.assert_array_equal(whole[k], np.concatenate([p[k] for p in parts]))
@@ -217,6 +218,20 @@ def test_draws_per_onset(kw):
             pool = nat.pool_f if g.random() < kw["q"] else nat.pool_s
         g.integers(len(pool))
     assert nat.rng.bit_generator.state == g.bit_generator.state == want.rng.bit_generator.state
+
+
+def test_timing_slots_drive_the_hazard():
+    # Only the slots "125 frames or more" (before and after the first blink)
+    # carry weight: the logit is -1000 elsewhere (no blink, and no overflow
+    # error) and +1000 there.
+    s = setup(REF=6)
+    g = s.g
+    g.w, g.mu_x, g.sd_x, g.b = np.zeros(len(g.w)), np.zeros(len(g.w)), np.ones(len(g.w)), -1000.0
+    g.w[12] = g.w[25] = 2000.0
+    nat, _ = s.models()
+    feed((nat,), s, 400, fp_vector=True)
+    nat._hazard()
+    assert nat.on == [125, 250, 375]
 
 
 def test_refractory_frames_draw_nothing_and_tau_restarts():
@@ -476,6 +491,8 @@ def test_base_and_eyes_building_blocks():
     out_neg = got[0].copy()
     nat._eyes(out_neg, got[1], keys, s.EYE4 - 69)
     np.testing.assert_array_equal(out_neg, out_n)
+    with pytest.raises(TypeError):  # written in place: a converted copy would lose the writes
+        nat._eyes(got[0].astype(np.float64), got[1], keys, s.EYE4)
     for bad in (s.EYE4[:11], np.append(s.EYE4[:11], 69)):
         with pytest.raises((ValueError, IndexError)):
             nat._eyes(got[0].copy(), got[1], keys, bad)
@@ -558,3 +575,60 @@ def test_cross_shared_index_from_raw_levels(left, right, expect):
     Rr = ref.ordered_matmul(pose, np.asarray(s.g.res["B"])) + ref.ordered_matmul(noise, np.asarray(s.g.res["V"]))
     delta = ref.path_delta(np.full(len(left), 0.5), d, c, s.g.u)
     np.testing.assert_array_equal(out[:, s.EYE4], (Rr + np.concatenate([delta[:, :6], delta[:, 6:12]], 1)).astype(np.float32))
+
+
+# ---- with the module's own blink-model fit, eye noise and the pack fixture's arrays --------------------
+
+@pytest.mark.parametrize("cross", [False, True])
+def test_with_pack_fit_and_ar2_noise(cross):
+    from fixtures import unified_pack as up
+
+    g = host.E3Params(up.default_e3fit(2), "eo")
+    arrays, idm = up.default_pack_arrays(), up.default_identity_members()
+    P, d, c, EYE4 = arrays["P"], arrays["d"], arrays["c"], arrays["EYE4"]
+    e_img, m = idm["e_img"], idm["xcal_m"]
+
+    def build(cls, emap, noise, **kw):
+        return cls(g, emap, P, d, c, 77, 1.5, noise, **kw)
+
+    if cross:
+        nat = build(host.E3XBOpen, host.EyeMap(e_img, P), host.AR2Noise(g.res, 5), xc=host.XCal(m, P))
+        want = build(ref.E3XBOpenRef, ref.EyeMapRef(e_img, P), ref.AR2NoiseRef(g.res, 5), xc=ref.XCalRef(m, P))
+    else:
+        nat = build(host.E3COpen, host.EyeMap(e_img, P), host.AR2Noise(g.res, 5))
+        want = build(ref.E3COpenRef, ref.EyeMapRef(e_img, P), ref.AR2NoiseRef(g.res, 5))
+    rng = np.random.default_rng(3)
+    for T in (25, 1, 50, 24, 100, 0, 60):
+        rows, fp, fe = ref.motion_rows(rng, T), rng.normal(size=T), rng.normal(size=T)
+        nat.add(rows, fp, fe)
+        want.add(rows, fp, fe)
+        assert_same_release(nat.pop(EYE4), want.pop(EYE4))
+    assert want.n_on >= 3
+    assert_same_state(nat, want)
+
+
+@pytest.mark.parametrize("cross", [False, True])
+def test_built_from_pack_and_identity_as_the_engine_does(tmp_path, cross):
+    from fixtures import unified_pack as up
+
+    pk = host.Pack(str(up.write_pack(tmp_path / "pack")))
+    idn = host.Identity(str(up.write_identity(tmp_path / "id.npz", src_hw=4)), None)
+    args = (pk.e3, host.EyeMap(idn.e_img, pk.P), pk.P, pk.d, pk.c, 2024, idn.shift + 2.0, host.AR2Noise(pk.e3.res, 8))
+    rargs = (pk.e3, ref.EyeMapRef(idn.e_img, pk.P), pk.P, pk.d, pk.c, 2024, idn.shift + 2.0,
+             ref.AR2NoiseRef(pk.e3.res, 8))
+    if cross:
+        nat = host.E3XBOpen(*args, xc=host.XCal(idn.xcal_m, pk.P))
+        want = ref.E3XBOpenRef(*rargs, xc=ref.XCalRef(idn.xcal_m, pk.P))
+    else:
+        nat, want = host.E3COpen(*args), ref.E3COpenRef(*rargs)
+    rng = np.random.default_rng(4)
+    seen = set()
+    for _ in range(8):
+        T = 32
+        rows, fp, fe = ref.motion_rows(rng, T), rng.normal(size=T), rng.normal(size=T)
+        nat.add(rows, fp, fe)
+        want.add(rows, fp, fe)
+        got = nat.pop(pk.EYE4)
+        assert_same_release(got, want.pop(pk.EYE4))
+        seen.update(got[1].tolist())
+    assert want.n_on >= 3 and len(seen) >= 2  # blinks reach other eye-bank entries

@@ -143,7 +143,7 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
 
     std::array<double, 2> rest{};
     std::unique_ptr<EyeKeys> keys;
-    if (nb::isinstance<EyeMap>(emap)) {
+    if (emap.type().is(nb::type<EyeMap>())) {  // a Python subclass keeps its own key()
         const EyeMap* em = nb::inst_ptr<EyeMap>(emap);
         rest = em->rest();
         keys = std::make_unique<NativeEyeKeys>(em);
@@ -195,13 +195,15 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
     co.rng = std::make_unique<NumpyRandom>(gen);
     co.emap = std::move(keys);
     co.noise = std::make_unique<PyNoiseRows>(nb::borrow(noise));
-    const double sh = nb::cast<double>(shift);
+    nb::object shf = nb::steal(PyNumber_Float(shift.ptr()));  // float(shift), as the logit's sum takes it
+    if (!shf.is_valid()) throw nb::python_error();
+    const double sh = nb::cast<double>(shf);
     std::vector<double> Pv = flat(Pa);
 
     std::unique_ptr<BlinkModel> core;
     if (xc.is_valid()) {
         std::unique_ptr<CrossKeys> cross;
-        if (nb::isinstance<XCal>(xc))
+        if (xc.type().is(nb::type<XCal>()))
             cross = std::make_unique<NativeCrossKeys>(nb::inst_ptr<XCal>(xc));
         else
             cross = std::make_unique<PyCrossKeys>(nb::borrow(xc));
@@ -245,115 +247,115 @@ nb::object vec(const V& v) {
 }  // namespace
 
 void bind_blink(nanobind::module_& m) {
-    auto base =
-        nb::class_<E3COpenPy>(m, "E3COpen", nb::dynamic_attr(),
-                              "Blink and eyelid model of one stream: queues motion rows with blink features, "
-                              "draws blink onsets from a logistic hazard, and releases rows with eyelid columns "
-                              "and per-eye eye-bank indices.")
-            .def(
-                "__init__",
-                [](E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::handle d, nb::handle c,
-                   nb::handle seed, nb::handle shift, nb::handle noise, double ehyst, std::int64_t keep_onsets) {
-                    new (self) E3COpenPy();
-                    build(self, g, emap, P, d, c, seed, shift, noise, ehyst, keep_onsets, nb::handle());
-                },
-                "g"_a, "emap"_a, "P"_a, "d"_a, "c"_a, "seed"_a, "shift"_a, "noise"_a, "ehyst"_a = 0.95,
-                "keep_onsets"_a = 64)
-            .def(
-                "add",
-                [](E3COpenPy& self, nb::handle rows, nb::handle fp, nb::handle fe) {
-                    auto r = as_array<float>(rows);
-                    auto p = as_array<double>(fp);
-                    auto e = as_array<double>(fe);
-                    if (r.ndim() != 2) throw nb::value_error("add: rows must be a table of motion rows");
-                    if (p.ndim() != 1 && p.ndim() != 2)
-                        throw nb::value_error("add: fp must be a vector or a table of per-frame features");
-                    const std::size_t fp_rows = p.shape[0];
-                    const std::size_t nfp = p.ndim() == 1 ? 1 : p.shape[1];
-                    self.core->add(r.data, r.shape[0], r.shape[1], p.data, nfp, fp_rows, e.data, e.size());
-                },
-                "rows"_a, "fp"_a, "fe"_a)
-            .def("_f_need", [](E3COpenPy& self, std::int64_t hi) { self.core->f_need(hi); }, "hi"_a)
-            .def("_hazard", [](E3COpenPy& self) { self.core->hazard(); })
-            .def("_base",
-                 [](E3COpenPy& self) -> nb::object {
-                     auto b = self.core->base();
-                     if (!b) return nb::none();
-                     const std::size_t T = b->T;
-                     return nb::make_tuple(to_numpy(std::move(b->out), {T, kMotionCols}),
-                                           to_numpy(std::move(b->Rr), {T, kEyeCols}),
-                                           to_numpy(std::move(b->fslice), {T}), b->t1);
-                 })
-            .def(
-                "_eyes",
-                [](E3COpenPy& self, nb::ndarray<float, nb::ndim<2>, nb::device::cpu> out, nb::handle Rr,
-                   nb::handle keys, nb::handle EYE4) {
-                    const std::size_t T = out.shape(0);
-                    auto r = as_array<double>(Rr);
-                    if (r.ndim() != 2 || r.shape[0] != T || r.shape[1] != kEyeCols)
-                        throw nb::value_error("_eyes: Rr must be a (T, 12) table");
-                    std::vector<double> k;
-                    take_pairs(as_array<double>(keys), T, "_eyes: keys", k);
-                    self.core->eyes(out.data(), T, out.shape(1), out.stride(0), out.stride(1), r.data, k.data(),
-                                    eye_columns(EYE4));
-                },
-                "out"_a, "Rr"_a, "keys"_a, "EYE4"_a)
-            .def(
-                "pop",
-                [](E3COpenPy& self, nb::handle EYE4) -> nb::object {
-                    auto r = self.core->BlinkModel::pop(eye_columns(EYE4));
-                    if (!r) return nb::none();
-                    return release_tuple(*r);
-                },
-                "EYE4"_a,
-                "Releases every queued row (float32 rows, left and right eye-bank indices), or None.")
-            .def_prop_ro("g", [](E3COpenPy& s) { return s.g; })
-            .def_prop_ro("emap", [](E3COpenPy& s) { return s.emap; })
-            .def_prop_ro("P", [](E3COpenPy& s) { return s.P; })
-            .def_prop_ro("d", [](E3COpenPy& s) { return s.d; })
-            .def_prop_ro("c", [](E3COpenPy& s) { return s.c; })
-            .def_prop_ro("shift", [](E3COpenPy& s) { return s.shift; })
-            .def_prop_ro("ehyst", [](E3COpenPy& s) { return s.ehyst; })
-            .def_prop_ro("noise", [](E3COpenPy& s) { return s.noise; })
-            .def_prop_ro("rng", [](E3COpenPy& s) { return s.rng; })
-            .def_prop_ro("pool_f", [](E3COpenPy& s) { return vec(s.core->pool_f()); })
-            .def_prop_ro("pool_s", [](E3COpenPy& s) { return vec(s.core->pool_s()); })
-            .def_prop_ro("NX", [](E3COpenPy& s) { return s.core->fit().NX; })
-            .def_prop_ro("B", [](E3COpenPy& s) { return s.B; })
-            .def_prop_ro("V", [](E3COpenPy& s) { return s.V; })
-            .def_prop_ro("aw", [](E3COpenPy& s) { return s.aw; })
-            .def_prop_ro("amin", [](E3COpenPy& s) { return s.core->amin(); })
-            .def_prop_ro("f", [](E3COpenPy& s) { return vec(s.core->f()); })
-            .def_prop_ro("fb", [](E3COpenPy& s) { return s.core->fb(); })
-            .def_prop_ro("on",
-                         [](E3COpenPy& s) {
-                             nb::list l;
-                             for (auto v : s.core->on()) l.append(v);
-                             return l;
-                         })
-            .def_prop_ro("n_on", [](E3COpenPy& s) { return s.core->n_on(); })
-            .def_prop_ro("last", [](E3COpenPy& s) { return s.core->last(); })
-            .def_prop_ro("th", [](E3COpenPy& s) { return s.core->th(); })
-            .def_prop_ro("keep_onsets", [](E3COpenPy& s) { return s.core->keep_onsets(); })
-            .def_prop_ro("cs_last",
-                         [](E3COpenPy& s) -> nb::object {
-                             if (!s.core->has_cs()) return nb::none();
-                             return to_numpy(s.core->cs_last(), {std::size_t{1}, s.core->K()});
-                         })
-            .def_prop_ro("cs",
-                         [](E3COpenPy& s) -> nb::object {
-                             if (!s.core->has_cs()) return nb::none();
-                             const std::size_t K = s.core->K();
-                             return to_numpy(s.core->cs(), {s.core->cs().size() / K, K});
-                         })
-            .def_prop_ro("cb", [](E3COpenPy& s) { return s.core->cb(); })
-            .def_prop_ro("pend",
-                         [](E3COpenPy& s) {
-                             return to_numpy(s.core->pend(), {s.core->pend().size() / kMotionCols, kMotionCols});
-                         })
-            .def_prop_ro("n", [](E3COpenPy& s) { return s.core->n(); })
-            .def_prop_ro("done", [](E3COpenPy& s) { return s.core->done(); })
-            .def_prop_ro("prev", [](E3COpenPy& s) { return s.core->prev(); });
+    nb::class_<E3COpenPy>(m, "E3COpen", nb::dynamic_attr(),
+                          "Blink and eyelid model of one stream: queues motion rows with blink features, "
+                          "draws blink onsets from a logistic hazard, and releases rows with eyelid columns "
+                          "and per-eye eye-bank indices.")
+        .def(
+            "__init__",
+            [](E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::handle d, nb::handle c,
+               nb::handle seed, nb::handle shift, nb::handle noise, double ehyst, std::int64_t keep_onsets) {
+                E3COpenPy made;  // built aside: a failed construction leaves no half-made instance
+                build(&made, g, emap, P, d, c, seed, shift, noise, ehyst, keep_onsets, nb::handle());
+                new (self) E3COpenPy(std::move(made));
+            },
+            "g"_a.none(), "emap"_a.none(), "P"_a.none(), "d"_a.none(), "c"_a.none(), "seed"_a.none(),
+            "shift"_a.none(), "noise"_a.none(), "ehyst"_a = 0.95, "keep_onsets"_a = 64)
+        .def(
+            "add",
+            [](E3COpenPy& self, nb::handle rows, nb::handle fp, nb::handle fe) {
+                auto r = as_array<float>(rows);
+                auto p = as_array<double>(fp);
+                auto e = as_array<double>(fe);
+                if (r.ndim() != 2) throw nb::value_error("add: rows must be a table of motion rows");
+                if (p.ndim() != 1 && p.ndim() != 2)
+                    throw nb::value_error("add: fp must be a vector or a table of per-frame features");
+                const std::size_t fp_rows = p.shape[0];
+                const std::size_t nfp = p.ndim() == 1 ? 1 : p.shape[1];
+                self.core->add(r.data, r.shape[0], r.shape[1], p.data, nfp, fp_rows, e.data, e.size());
+            },
+            "rows"_a.none(), "fp"_a.none(), "fe"_a.none())
+        .def("_f_need", [](E3COpenPy& self, std::int64_t hi) { self.core->f_need(hi); }, "hi"_a)
+        .def("_hazard", [](E3COpenPy& self) { self.core->hazard(); })
+        .def("_base",
+             [](E3COpenPy& self) -> nb::object {
+                 auto b = self.core->base();
+                 if (!b) return nb::none();
+                 const std::size_t T = b->T;
+                 return nb::make_tuple(to_numpy(std::move(b->out), {T, kMotionCols}),
+                                       to_numpy(std::move(b->Rr), {T, kEyeCols}),
+                                       to_numpy(std::move(b->fslice), {T}), b->t1);
+             })
+        .def(
+            "_eyes",
+            [](E3COpenPy& self, nb::ndarray<float, nb::ndim<2>, nb::device::cpu> out, nb::handle Rr,
+               nb::handle keys, nb::handle EYE4) {
+                const std::size_t T = out.shape(0);
+                auto r = as_array<double>(Rr);
+                if (r.ndim() != 2 || r.shape[0] != T || r.shape[1] != kEyeCols)
+                    throw nb::value_error("_eyes: Rr must be a (T, 12) table");
+                std::vector<double> k;
+                take_pairs(as_array<double>(keys), T, "_eyes: keys", k);
+                self.core->eyes(out.data(), T, out.shape(1), out.stride(0), out.stride(1), r.data, k.data(),
+                                eye_columns(EYE4));
+            },
+            "out"_a.noconvert(), "Rr"_a.none(), "keys"_a.none(), "EYE4"_a.none())
+        .def(
+            "pop",
+            [](E3COpenPy& self, nb::handle EYE4) -> nb::object {
+                auto r = self.core->BlinkModel::pop(eye_columns(EYE4));
+                if (!r) return nb::none();
+                return release_tuple(*r);
+            },
+            "EYE4"_a.none(),
+            "Releases every queued row (float32 rows, left and right eye-bank indices), or None.")
+        .def_prop_ro("g", [](E3COpenPy& s) { return s.g; })
+        .def_prop_ro("emap", [](E3COpenPy& s) { return s.emap; })
+        .def_prop_ro("P", [](E3COpenPy& s) { return s.P; })
+        .def_prop_ro("d", [](E3COpenPy& s) { return s.d; })
+        .def_prop_ro("c", [](E3COpenPy& s) { return s.c; })
+        .def_prop_ro("shift", [](E3COpenPy& s) { return s.shift; })
+        .def_prop_ro("ehyst", [](E3COpenPy& s) { return s.ehyst; })
+        .def_prop_ro("noise", [](E3COpenPy& s) { return s.noise; })
+        .def_prop_ro("rng", [](E3COpenPy& s) { return s.rng; })
+        .def_prop_ro("pool_f", [](E3COpenPy& s) { return vec(s.core->pool_f()); })
+        .def_prop_ro("pool_s", [](E3COpenPy& s) { return vec(s.core->pool_s()); })
+        .def_prop_ro("NX", [](E3COpenPy& s) { return s.core->fit().NX; })
+        .def_prop_ro("B", [](E3COpenPy& s) { return s.B; })
+        .def_prop_ro("V", [](E3COpenPy& s) { return s.V; })
+        .def_prop_ro("aw", [](E3COpenPy& s) { return s.aw; })
+        .def_prop_ro("amin", [](E3COpenPy& s) { return s.core->amin(); })
+        .def_prop_ro("f", [](E3COpenPy& s) { return vec(s.core->f()); })
+        .def_prop_ro("fb", [](E3COpenPy& s) { return s.core->fb(); })
+        .def_prop_ro("on",
+                     [](E3COpenPy& s) {
+                         nb::list l;
+                         for (auto v : s.core->on()) l.append(v);
+                         return l;
+                     })
+        .def_prop_ro("n_on", [](E3COpenPy& s) { return s.core->n_on(); })
+        .def_prop_ro("last", [](E3COpenPy& s) { return s.core->last(); })
+        .def_prop_ro("th", [](E3COpenPy& s) { return s.core->th(); })
+        .def_prop_ro("keep_onsets", [](E3COpenPy& s) { return s.core->keep_onsets(); })
+        .def_prop_ro("cs_last",
+                     [](E3COpenPy& s) -> nb::object {
+                         if (!s.core->has_cs()) return nb::none();
+                         return to_numpy(s.core->cs_last(), {std::size_t{1}, s.core->K()});
+                     })
+        .def_prop_ro("cs",
+                     [](E3COpenPy& s) -> nb::object {
+                         if (!s.core->has_cs()) return nb::none();
+                         const std::size_t K = s.core->K();
+                         return to_numpy(s.core->cs(), {s.core->cs().size() / K, K});
+                     })
+        .def_prop_ro("cb", [](E3COpenPy& s) { return s.core->cb(); })
+        .def_prop_ro("pend",
+                     [](E3COpenPy& s) {
+                         return to_numpy(s.core->pend(), {s.core->pend().size() / kMotionCols, kMotionCols});
+                     })
+        .def_prop_ro("n", [](E3COpenPy& s) { return s.core->n(); })
+        .def_prop_ro("done", [](E3COpenPy& s) { return s.core->done(); })
+        .def_prop_ro("prev", [](E3COpenPy& s) { return s.core->prev(); });
 
     nb::class_<E3XBOpenPy, E3COpenPy>(m, "E3XBOpen", nb::dynamic_attr(),
                                       "The blink and eyelid model for identities with a cross-eye calibration: "
@@ -363,12 +365,14 @@ void bind_blink(nanobind::module_& m) {
             [](E3XBOpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::handle d, nb::handle c,
                nb::handle seed, nb::handle shift, nb::handle noise, double ehyst, std::int64_t keep_onsets,
                nb::handle xc) {
-                new (self) E3XBOpenPy();
-                build(self, g, emap, P, d, c, seed, shift, noise, ehyst, keep_onsets, xc);
-                self->xc = nb::borrow(xc);
+                E3XBOpenPy made;
+                build(&made, g, emap, P, d, c, seed, shift, noise, ehyst, keep_onsets, xc);
+                made.xc = nb::borrow(xc);
+                new (self) E3XBOpenPy(std::move(made));
             },
-            "g"_a, "emap"_a, "P"_a, "d"_a, "c"_a, "seed"_a, "shift"_a, "noise"_a, "ehyst"_a = 0.95,
-            "keep_onsets"_a = 64, nb::kw_only(), "xc"_a)
+            "g"_a.none(), "emap"_a.none(), "P"_a.none(), "d"_a.none(), "c"_a.none(), "seed"_a.none(),
+            "shift"_a.none(), "noise"_a.none(), "ehyst"_a = 0.95, "keep_onsets"_a = 64, nb::kw_only(),
+            "xc"_a.none())
         .def(
             "pop",
             [](E3XBOpenPy& self, nb::handle EYE4) -> nb::object {
@@ -376,10 +380,9 @@ void bind_blink(nanobind::module_& m) {
                 if (!r) return nb::none();
                 return release_tuple(*r);
             },
-            "EYE4"_a,
+            "EYE4"_a.none(),
             "Releases every queued row (float32 rows, the shared eye-bank index and a copy of it), or None.")
         .def_prop_ro("xc", [](E3XBOpenPy& s) { return s.xc; });
-    (void)base;
 }
 
 }  // namespace orvane::unified::py

@@ -16,7 +16,7 @@ void bind_tau(nanobind::module_& m) {
             tau_feat(tau, truth == 1, x.data());
             return to_numpy(std::move(x), {kTauFeatures});
         },
-        nb::arg("tau"), nb::arg("started"),
+        nb::arg("tau"), nb::arg("started").none(),
         "One-hot blink-timing code of the frames since the last blink (float32, 26 values): "
         "slots 0-12 before the stream's first blink, 13-25 after it.");
 }
