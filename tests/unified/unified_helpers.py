@@ -1,0 +1,26 @@
+"""Helpers shared by the unified renderer's asset tests."""
+
+import importlib
+
+import pytest
+
+
+def host_module():
+    return importlib.import_module("orvane._p2u.host")
+
+
+class RecordingE3:
+    """Stands in for the blink-model parameters where a test only needs to see
+    what the pack hands over (the parsed fit and the calibration name)."""
+
+    def __init__(self, r, cal="eo"):
+        self.r = r
+        self.cal = cal
+
+
+@pytest.fixture
+def host(monkeypatch):
+    h = host_module()
+    if not hasattr(h, "E3Params"):
+        monkeypatch.setattr(h, "E3Params", RecordingE3, raising=False)
+    return h
