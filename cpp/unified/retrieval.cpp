@@ -33,7 +33,15 @@ std::int64_t hysteresis_choice(const double* dist, std::size_t n, std::optional<
     std::size_t best = 0;
     for (std::size_t i = 1; i < n && !std::isnan(dist[best]); ++i)
         if (dist[i] < dist[best] || std::isnan(dist[i])) best = i;
-    if (prev && *prev >= 0 && static_cast<std::size_t>(*prev) < n && dist[*prev] <= dist[best] / hyst) return *prev;
+    if (prev) {
+        // A previous index counts from the end when negative, as numpy indexing does.
+        const std::int64_t N = static_cast<std::int64_t>(n);
+        if (*prev >= N || *prev < -N)
+            throw IndexError("index " + std::to_string(*prev) + " is out of bounds for axis 1 with size " +
+                             std::to_string(n));
+        const std::size_t at = static_cast<std::size_t>(*prev < 0 ? *prev + N : *prev);
+        if (dist[at] <= dist[best] / hyst) return *prev;
+    }
     return static_cast<std::int64_t>(best);
 }
 

@@ -14,4 +14,10 @@ def __getattr__(name):
 
         globals()["open"] = open
         return open
+    if name == "AsyncAvatar":
+        # The package's asyncio class, loaded only when first asked for.
+        from .runtime_async import AsyncOrvane
+
+        globals()["AsyncAvatar"] = AsyncOrvane
+        return AsyncOrvane
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -15,6 +15,14 @@ with the arrays
     sample_rate        int (optional, 16000)
     lookahead          int (optional, 2), ticks of audio a frame waits for
     pair_frames        bool (optional, false): `pull_frame()` gives (cluster, picture)
+    chunk_frames       int array (optional): frames are delivered in chunks of these
+                       sizes (the last size repeating), as chunked engines do;
+                       `end_utterance()` delivers a last, partial chunk
+
+`tick_compose_to_size(pcm, cluster, width, height)` composes the next tick of a
+whole utterance buffer at another size; the runtime keeps its own position in
+the buffer (one tick per call) and raises ValueError "cursor past end" when the
+buffer holds no further tick. `reset_stream()` starts that position again.
 
 Frames are deterministic: a frame depends on its tick's audio and on the tick's
 index in the stream, which is stamped into the picture's bottom-right pixel.
@@ -41,10 +49,14 @@ class Fixture:
             self.audio_sample_rate = int(z["sample_rate"]) if "sample_rate" in z else 16000
             self.lookahead = int(z["lookahead"]) if "lookahead" in z else 2
             self.pair_frames = bool(z["pair_frames"]) if "pair_frames" in z else False
+            chunks = [int(c) for c in np.asarray(z["chunk_frames"]).reshape(-1)] if "chunk_frames" in z else []
         if source.dtype != np.uint8 or source.ndim != 3 or source.shape[2] != 3:
             raise ValueError("the fixture's source picture must be height x width x 3 uint8")
         if spt <= 0 or self.lookahead < 0:
             raise ValueError("the fixture's tick size and look-ahead must be positive")
+        if any(c <= 0 for c in chunks):
+            raise ValueError("the fixture's chunk sizes must be positive")
+        self.chunk_frames = tuple(chunks)
         self.source = source
         self.audio_samples_per_tick = spt
         self.frame_height, self.frame_width = source.shape[:2]
@@ -64,7 +76,10 @@ class Runtime:
         self._audio = np.zeros(0, np.float32)  # samples not yet a whole tick
         self._ticks = deque()  # whole ticks waiting for their look-ahead
         self._ready = deque()  # composed frames: (tick index, picture)
+        self._held = deque()  # composed frames waiting for their chunk to fill
+        self._chunks = 0  # chunks delivered since the stream began
         self._index = 0  # ticks composed since the stream began
+        self._cursor = 0  # next tick of the buffer given to tick_compose_to_size
 
     def push_audio(self, samples):
         self._live()
@@ -86,6 +101,8 @@ class Runtime:
             self._audio = np.zeros(0, np.float32)
         while self._ticks:
             self._compose_next()
+        self._ready.extend(self._held)
+        self._held.clear()
 
     def ticks_available(self):
         return len(self._ready)
@@ -101,17 +118,30 @@ class Runtime:
 
     def tick_compose_to_size(self, pcm, cluster, width, height):
         self._live()
-        picture = self._picture(np.asarray(pcm, dtype=np.float32).reshape(-1), self._index)
-        self._index += 1
+        pcm = np.asarray(pcm, dtype=np.float32).reshape(-1)
+        spt = self._fx.audio_samples_per_tick
+        start = self._cursor * spt
+        if start >= len(pcm):
+            raise ValueError("cursor past end")
+        tick = pcm[start : start + spt]
+        picture = self._picture(tick, self._cursor)
+        self._cursor += 1
         rows = np.arange(height) * self._fx.frame_height // height
         cols = np.arange(width) * self._fx.frame_width // width
-        return np.ascontiguousarray(picture[rows][:, cols])
+        picture = np.ascontiguousarray(picture[rows][:, cols])
+        if cluster is not None or self._fx.pair_frames:
+            return (self._cursor - 1) % 4, picture
+        return picture
 
     def get_source_frame(self, cluster=-1):
         return self._fx.source.copy()
 
     def samples_for_chunk(self, i):
-        return self._fx.audio_samples_per_tick
+        sizes = self._fx.chunk_frames
+        if not sizes:
+            return self._fx.audio_samples_per_tick
+        frames = sum(sizes[min(j, len(sizes) - 1)] for j in range(int(i) + 1))
+        return (frames + self._fx.lookahead) * self._fx.audio_samples_per_tick
 
     def close(self):
         self._closed = True
@@ -122,8 +152,18 @@ class Runtime:
 
     def _compose_next(self):
         tick = self._ticks.popleft()
-        self._ready.append((self._index, self._picture(tick, self._index)))
+        frame = (self._index, self._picture(tick, self._index))
         self._index += 1
+        sizes = self._fx.chunk_frames
+        if not sizes:
+            self._ready.append(frame)
+            return
+        self._held.append(frame)
+        size = sizes[min(self._chunks, len(sizes) - 1)]
+        if len(self._held) >= size:
+            self._ready.extend(self._held)
+            self._held.clear()
+            self._chunks += 1
 
     def _picture(self, tick, index):
         img = self._fx.source.copy()

@@ -129,6 +129,16 @@ def test_attributes_are_the_identitys_arrays(host, tmp_path):
     assert r([[0.0, 0.0, 1.0]]).tolist() == [2]
 
 
+def test_previous_index_outside_the_bank(host):
+    r = host.Retr(bank([0.0, 1.0, 2.0]))
+    r.prev = 7
+    with pytest.raises(IndexError):
+        r([[0.0]])
+    assert r.prev == 7
+    r.prev = -1                          # counts from the end, as an array index does
+    assert r([[1.8]]).tolist() == [-1]
+
+
 def test_scalar_scale_broadcasts(host):
     idn = SimpleNamespace(bank_key=np.array([[0.0, 0.0], [3.0, 4.0]]), bank_proj=None, bank_mu=None,
                           bank_sd=np.float64(2.0))

@@ -1,7 +1,93 @@
+// PCM conversion and linear resampling of pushed speech.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <vector>
+
 #include "bindings.h"
+#include "owned_array.h"
+#include "streaming/pcm.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
 
 namespace orvane::streaming::py {
+namespace {
 
-void bind_pcm(nanobind::module_& m) {}
+nb::object as_contiguous(nb::handle x) {
+    return nb::module_::import_("numpy").attr("ascontiguousarray")(x);
+}
+
+template <typename T>
+bool try_to_f32(nb::handle arr, float full_scale, nb::object& result) {
+    nb::ndarray<const T, nb::c_contig, nb::device::cpu> in;
+    if (!nb::try_cast(arr, in, false)) return false;
+    std::vector<std::size_t> shape(in.ndim());
+    for (std::size_t d = 0; d < in.ndim(); ++d) shape[d] = in.shape(d);
+    auto out = new_array<float>(shape);
+    {
+        nb::gil_scoped_release unlocked;
+        to_f32_scaled(in.data(), in.size(), full_scale, out.data);
+    }
+    result = std::move(out.array);
+    return true;
+}
+
+nb::object i16_to_f32(nb::handle arr, float full_scale) {
+    nb::object a = as_contiguous(arr);
+    nb::object r;
+    if (try_to_f32<std::int16_t>(a, full_scale, r) || try_to_f32<float>(a, full_scale, r) ||
+        try_to_f32<double>(a, full_scale, r) || try_to_f32<std::int32_t>(a, full_scale, r) ||
+        try_to_f32<std::int64_t>(a, full_scale, r) || try_to_f32<std::uint8_t>(a, full_scale, r) ||
+        try_to_f32<std::uint16_t>(a, full_scale, r))
+        return r;
+    throw nb::type_error("PCM samples must be a numeric array");
+}
+
+template <typename T>
+bool try_resample(nb::handle arr, std::int64_t src_sr, std::int64_t dst_sr, nb::object& result) {
+    nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu> in;
+    if (!nb::try_cast(arr, in, false)) return false;
+    const std::size_t size = in.shape(0);
+    auto n = resampled_length(static_cast<std::int64_t>(size), src_sr, dst_sr);
+    if (!n) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: a source rate of 0 Hz");
+        throw nb::python_error();
+    }
+    const std::size_t count = *n > 0 ? static_cast<std::size_t>(*n) : 0;
+    auto out = new_array<T>({count});
+    if (count > 0) {
+        nb::gil_scoped_release unlocked;
+        resample_linear_into(in.data(), size, count, out.data);
+    }
+    result = std::move(out.array);
+    return true;
+}
+
+nb::object resample_linear(nb::object pcm, std::int64_t src_sr, std::int64_t dst_sr) {
+    // Same rate or nothing to resample: the very array that came in.
+    if (src_sr == dst_sr) return pcm;
+    if (nb::cast<std::size_t>(pcm.attr("size")) == 0) return pcm;
+    if (nb::cast<int>(pcm.attr("ndim")) != 1) throw nb::value_error("one-dimensional PCM required");
+    nb::object a = as_contiguous(pcm);
+    nb::object r;
+    if (try_resample<std::int16_t>(a, src_sr, dst_sr, r) || try_resample<float>(a, src_sr, dst_sr, r) ||
+        try_resample<double>(a, src_sr, dst_sr, r) || try_resample<std::int32_t>(a, src_sr, dst_sr, r) ||
+        try_resample<std::int64_t>(a, src_sr, dst_sr, r))
+        return r;
+    throw nb::type_error("PCM samples must be an int16, int32, int64, float32 or float64 array");
+}
+
+}  // namespace
+
+void bind_pcm(nb::module_& m) {
+    m.def("i16_to_f32", &i16_to_f32, "arr"_a, "full_scale"_a,
+          "Samples as float32, each divided by full_scale; same shape.");
+    m.def("resample_linear", &resample_linear, "pcm"_a, "src_sr"_a, "dst_sr"_a,
+          "Linear resampling of one-dimensional PCM; the same array when the rates agree or it is empty.");
+    m.def("pcm_bytes_seconds", &pcm_bytes_seconds, "nbytes"_a, "sample_rate"_a,
+          "Seconds of 16-bit PCM bytes at sample_rate (0 counts as 1).");
+}
 
 }  // namespace orvane::streaming::py

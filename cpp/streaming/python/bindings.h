@@ -8,5 +8,6 @@ void bind_pcm(nanobind::module_& m);  // PCM conversion and linear resampling
 void bind_ticks(nanobind::module_& m);  // tick emission and the utterance tail
 void bind_arrival(nanobind::module_& m);  // audio-arrival bookkeeping
 void bind_clock(nanobind::module_& m);  // playout clock and its start timing
+void bind_sync(nanobind::module_& m);  // consumer timing and the stream's cadence
 
 }  // namespace orvane::streaming::py

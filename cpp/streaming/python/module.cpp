@@ -9,4 +9,5 @@ NB_MODULE(_avatar_core, m) {
     bind_ticks(m);
     bind_arrival(m);
     bind_clock(m);
+    bind_sync(m);
 }

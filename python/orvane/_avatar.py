@@ -1,0 +1,567 @@
+"""Real-time streaming avatar for voice agents.
+
+`AsyncAvatar` takes pushed speech at any sample rate and hands out one
+`VideoFrame` per tick of the model's frame rate, each with its slice of audio:
+
+    avatar = await AsyncAvatar.create(model_path="~/avatars/anna")
+    await avatar.push_audio(pcm_bytes, sample_rate=16000, last_chunk=True)
+    async for frame in avatar.run():
+        ...
+    await avatar.shutdown()
+
+This class is the asyncio shell: queues, tasks and the consumer. Frame
+production is `_ProducerMixin`'s; PCM work and timing arithmetic are in the
+native core `orvane._avatar_core`.
+"""
+import asyncio
+import dataclasses
+import logging
+import time
+from concurrent.futures import ThreadPoolExecutor  # noqa: F401  (the engine worker's pool type)
+from pathlib import Path
+
+import numpy as np
+
+from . import _core  # noqa: F401  (the native engine runtime)
+from . import _avatar_core
+from ._loader import NativeFixtureLoaderMixin
+from ._exceptions import OrvaneError, ModelLoadError, ModelNotFoundError, RuntimeNotReadyError  # noqa: F401
+from ._models import AudioChunk, VideoControl, VideoFrame  # noqa: F401
+from ._models import INT16_MAX
+
+_log = logging.getLogger("orvane")
+
+_now = time.monotonic
+
+_SAMPLE_RATE_HZ = 16000
+_FPS = 25
+_LOOKBACK_TICKS = 3
+_STREAM_FLUSH_PAD_TICKS = 8
+_DEFAULT_OUTPUT_SIZE = (1280, 720)
+_V2_DRAIN_STALL_S = 2.0
+_V2_FLUSH_PAD_TICKS = 16
+_FIRST_FRAME_WAIT_S = 1.0
+_FIRST_FRAME_POLL_S = 0.01
+
+
+class _StreamEnd:
+    __slots__ = ()
+
+    def __repr__(self):
+        return "<end of stream>"
+
+
+# End of stream on the output queue; always its last item, compared by identity.
+_STREAM_END = _StreamEnd()
+_SYNC_LEAD_S = 0.025
+_O2_PREROLL_FRAMES = 36
+_O2_CHUNK0_FRAMES = 21
+_O2_CHUNK_FRAMES = 32
+_O2_START_MARGIN_S = 0.15
+_O2_R1_FACTOR = 1.35
+_O2_FEED_SLICE_SAMPLES = 25600
+_O2_CATCHUP_S = 0.5
+
+_SYNC_SINK_ERROR = (
+    "sync_to() needs the LiveKit plugin's AvatarSession (after start()), an AvatarRunner, its "
+    "AVSynchronizer, an rtc.AudioSource or a function returning the seconds of audio queued; got "
+)
+
+
+def _queued_reader(sink):
+    """A function of no arguments giving the seconds of audio queued in `sink`."""
+    if callable(sink) and not hasattr(sink, "queued_duration"):
+        return sink
+    src = sink
+    # A plugin session leads to its runner, that to its synchronizer, that to
+    # its audio source; a step that is missing or none is passed over.
+    for name in ("_avatar_runner", "av_sync", "_audio_source"):
+        nxt = getattr(src, name, None)
+        if nxt is not None:
+            src = nxt
+    if hasattr(src, "queued_duration"):
+        return lambda: src.queued_duration
+    raise TypeError(_SYNC_SINK_ERROR + type(sink).__name__)
+
+
+def _i16_to_f32(arr):
+    """Samples as float32 divided by INT16_MAX, in the shape of `arr`."""
+    return _avatar_core.i16_to_f32(arr, float(INT16_MAX))
+
+
+def _resample_linear(pcm, src_sr, dst_sr):
+    """`pcm` resampled linearly from `src_sr` to `dst_sr` Hz, in its own element type."""
+    return _avatar_core.resample_linear(pcm, src_sr, dst_sr)
+
+
+# The producer reads the constants above from this module, so it is imported
+# once they exist.
+from ._avatar_producer import _ProducerMixin  # noqa: E402
+
+
+def _is_frame_with_voice_and_picture(item):
+    return isinstance(item, VideoFrame) and item.bgr_image is not None and item.audio_chunk is not None
+
+
+class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
+    """Streaming runtime: push speech, iterate `run()` for frames."""
+
+    def __init__(self, *, input_buffer_size=0, output_buffer_size=6, output_size=_DEFAULT_OUTPUT_SIZE, num_threads=0):
+        from collections import deque
+
+        self._num_threads = num_threads
+        self._output_size = output_size
+        self._fixture = None
+        self._runtime = None
+        self._model_path = None
+        # asyncio queues treat a capacity of 0 or less as unbounded.
+        self._in_queue = asyncio.Queue(maxsize=input_buffer_size)
+        self._out_queue = asyncio.Queue(maxsize=output_buffer_size)
+        self._producer_task = None
+        self._running = False
+        self._stop_event = asyncio.Event()
+        self._interrupt_event = asyncio.Event()
+        self._audio_queued = None
+        self._sync_pend = deque()
+        self._stream_pushed = 0
+        self._engine_executor = None
+        self._playout = None
+        self._emitter_task = None
+        self._playout_reset = False
+
+    # -- creation and model loading -------------------------------------------------
+
+    @classmethod
+    async def create(
+        cls,
+        *,
+        model_path=None,
+        input_buffer_size=0,
+        output_buffer_size=6,
+        num_threads=0,
+        verbose=None,
+        batch_workers=1,
+        quality="medium",
+        identity=None,
+        output_size=_DEFAULT_OUTPUT_SIZE,
+    ):
+        # verbose, batch_workers, quality and identity are accepted for callers
+        # of the batch interface: streaming renders in real time only, and the
+        # face is part of the model file.
+        if model_path is None:
+            raise ValueError("AsyncAvatar.create: model_path is required")
+        path = Path(model_path).expanduser()
+        if not path.exists():
+            raise ModelNotFoundError(f"Pellar model not found: {path}")
+        obj = cls(
+            input_buffer_size=input_buffer_size,
+            output_buffer_size=output_buffer_size,
+            output_size=output_size,
+            num_threads=num_threads,
+        )
+        from ._imx_engine import engine_id_for_path
+
+        obj._engine_id = engine_id_for_path(str(path))
+        loop = asyncio.get_running_loop()
+        # Loading takes long; the loop keeps serving other tasks meanwhile.
+        await loop.run_in_executor(None, obj._load_fixture_blocking, str(path))
+        return obj
+
+    async def set_model(self, model_path):
+        path = Path(model_path).expanduser()
+        if not path.exists():
+            raise ModelNotFoundError(f"Pellar model not found: {path}")
+        await self.stop()
+        loop = asyncio.get_running_loop()
+        from ._imx_engine import engine_id_for_path
+
+        self._engine_id = engine_id_for_path(str(path))
+        await loop.run_in_executor(None, self._load_fixture_blocking, str(path))
+
+    # -- audio input ------------------------------------------------------------------
+
+    async def push_audio(self, data, sample_rate, last_chunk=True):
+        unit = VideoControl.from_audio(data, sample_rate, last_chunk)
+        # The arrival is on record before a bounded queue makes the put wait.
+        self._note_arrival(_avatar_core.pcm_bytes_seconds(len(data), float(sample_rate or 1)))
+        if last_chunk:
+            self._arrival_ended()
+        await self._in_queue.put(unit)
+
+    async def push(self, control):
+        await self._in_queue.put(control)
+
+    async def flush(self):
+        self._arrival_ended()
+        await self._in_queue.put(VideoControl(end_of_speech=True))
+
+    # -- frame consumer ---------------------------------------------------------------
+
+    def run(self):
+        return self._run_iter()
+
+    async def _run_iter(self):
+        producer = self._producer_task
+        if self._running and producer is not None and producer.done():
+            # The stream's producer has ended (it forwarded its error and the
+            # end of stream): a new iteration starts a new stream rather than
+            # wait on a queue that nothing fills any more.
+            await self.stop()
+        if not self._running:
+            # What a torn-down stream left behind (the end sentinels of
+            # cleanup() and of its cancelled producer) must not end this one.
+            self._drain_queue(self._out_queue)
+        await self._ensure_running()
+        pend = self._sync_pend
+        take = None  # the outstanding get on the output queue, kept across timed waits
+        try:
+            while True:
+                if self._audio_queued is None and not pend and take is None:
+                    item = await self._out_queue.get()
+                else:
+                    # A take left outstanding when sync went off is still the
+                    # next item's road: a second get beside it would lose one.
+                    if take is None:
+                        take = asyncio.ensure_future(self._out_queue.get())
+                    timeout = max(0.0, pend[0][0] - _now()) if pend else None
+                    await asyncio.wait((take,), timeout=timeout)
+                    while pend and pend[0][0] <= _now():
+                        yield pend.popleft()[1]
+                    if not take.done():
+                        continue
+                    item = take.result()
+                    take = None
+                if item is _STREAM_END:
+                    while pend:
+                        due, picture = pend.popleft()
+                        await asyncio.sleep(max(0.0, due - _now()))
+                        yield picture
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                if self._audio_queued is not None and _is_frame_with_voice_and_picture(item):
+                    yield dataclasses.replace(item, bgr_image=None)
+                    # The caller has handed this voice to its sink by now, so the
+                    # reading counts it as queued.
+                    try:
+                        queued = float(self._audio_queued())
+                    except Exception:
+                        queued = 0.0
+                    voice = item.audio_chunk
+                    due = _avatar_core.picture_due(
+                        _now(), queued, _sample_count(voice.data), float(voice.sample_rate), _SYNC_LEAD_S
+                    )
+                    pend.append((due, dataclasses.replace(item, audio_chunk=None, end_of_speech=False)))
+                    continue
+                yield item
+        except asyncio.CancelledError:
+            await self.stop()
+            raise
+        finally:
+            if take is not None:
+                take.cancel()
+
+    def sync_to(self, sink):
+        if sink is None:
+            self._audio_queued = None
+        else:
+            self._audio_queued = _queued_reader(sink)
+
+    # -- barge-in and stop ------------------------------------------------------------
+
+    async def stop(self):
+        if not self._running:
+            return
+        self._stop_event.set()
+        try:
+            self._in_queue.put_nowait(VideoControl(end_of_speech=True))  # wakes a waiting producer
+        except asyncio.QueueFull:
+            pass
+        producer = self._producer_task
+        if producer is not None:
+            drain_task = asyncio.ensure_future(self._drain_out_queue_until(producer))
+            try:
+                await self._wait_producer(producer)
+            finally:
+                drain_task.cancel()
+                try:
+                    await drain_task
+                except BaseException:
+                    pass
+        self._producer_task = None
+        emitter = self._emitter_task
+        if emitter is not None:
+            if not emitter.done():
+                emitter.cancel()
+                try:
+                    await emitter
+                except BaseException:
+                    pass
+            self._emitter_task = None
+        self._playout = None
+        self._running = False
+        self._drain_queue(self._out_queue)
+
+    @staticmethod
+    async def _wait_producer(producer):
+        # Up to 5 s for the producer to wind down, then a cancel and 1 s more.
+        # A cancellation (of the producer, or of whoever awaits stop()) is
+        # swallowed; an error that ended the producer goes to the caller.
+        try:
+            await asyncio.wait((producer,), timeout=5.0)
+        except asyncio.CancelledError:
+            return
+        if not producer.done():
+            producer.cancel()
+            try:
+                await asyncio.wait((producer,), timeout=1.0)
+            except asyncio.CancelledError:
+                return
+            if producer.done() and not producer.cancelled():
+                exc = producer.exception()
+                if exc is not None and not isinstance(exc, asyncio.TimeoutError):
+                    raise exc
+            return
+        if producer.cancelled():
+            return
+        exc = producer.exception()
+        if exc is not None:
+            raise exc
+
+    async def _drain_out_queue_until(self, producer_task):
+        # Keeps the bounded output queue moving so the ending producer's puts
+        # never wait for a consumer that is gone.
+        while not producer_task.done():
+            try:
+                await asyncio.wait_for(self._out_queue.get(), 0.1)
+            except asyncio.TimeoutError:
+                continue
+            except asyncio.CancelledError:
+                return
+
+    # -- shutdown ---------------------------------------------------------------------
+
+    async def shutdown(self):
+        await self.stop()
+        self._close_runtime()
+        self._runtime = None
+        self._fixture = None
+
+    def set_identity(self, identity):
+        # The reference face is inside the model file.
+        return None
+
+    # -- properties and settings ------------------------------------------------------
+
+    class _SettingsProxy:
+        INPUT_SAMPLE_RATE = _SAMPLE_RATE_HZ
+        PROCESS_IDLE_VIDEO = False
+        ALLOW_VIDEO_SCRIPT_UPDATE = True
+        OUTPUT_WIDTH = 1280
+        FPS = _FPS
+
+        def __init__(self, fps=_FPS):
+            self.FPS = int(fps)
+
+    @property
+    def settings(self):
+        return type(self)._SettingsProxy(self._engine_fps)
+
+    @property
+    def _engine_fps(self):
+        # The model's own cadence, the one the producer slices ticks by.
+        fx = self._fixture
+        if fx is None:
+            return _FPS
+        try:
+            spt = int(fx.audio_samples_per_tick)
+            rate = int(fx.audio_sample_rate)
+            return int(_avatar_core.fps_from_cadence(rate, spt, _FPS))
+        except Exception:
+            return _FPS
+
+    async def start(self, **_ignored):
+        # The model loads in create(); a stream starts at the first step of run().
+        return None
+
+    def interrupt(self):
+        if not self._running:
+            return
+        self._drain_queue(self._in_queue)
+        self._drain_queue(self._out_queue)
+        self._sync_pend.clear()
+        if self._playout is not None:
+            self._drain_queue(self._playout)
+            self._playout_reset = True
+            self._arrival_dropped()
+            self._o2_r0 = None
+        self._interrupt_event.set()
+
+    @staticmethod
+    def _drain_queue(q):
+        while True:
+            try:
+                q.get_nowait()
+            except asyncio.QueueEmpty:
+                return
+
+    @property
+    def video_graph(self):
+        return None
+
+    @property
+    def transaction_id(self):
+        tid = getattr(self, "_transaction_id", None)
+        if tid:
+            return tid
+        import uuid
+
+        self._transaction_id = str(uuid.uuid4())
+        return self._transaction_id
+
+    def _regenerate_transaction_id(self):
+        import uuid
+
+        self._transaction_id = str(uuid.uuid4())
+
+    # -- first frame ------------------------------------------------------------------
+
+    def get_first_frame(self):
+        if self._fixture is None or self._runtime is None:
+            _log.warning("orvane: no first frame — no model is loaded (await AsyncOrvane.create(model_path=...))")
+            return None
+        if self._output_size is not None:
+            width, height = int(self._output_size[0]), int(self._output_size[1])
+            return np.zeros((height, width, 3), np.uint8)
+        frame = self._wait_source_frame(_FIRST_FRAME_WAIT_S)
+        if frame is not None:
+            return frame
+        try:
+            w = int(self._fixture.frame_width)
+            h = int(self._fixture.frame_height)
+        except Exception as e:
+            _log.warning("orvane: no first frame — this model cannot say how big a frame is (%s: %s)", type(e).__name__, e)
+            return None
+        if w > 0 and h > 0:
+            _log.warning(
+                "orvane: the engine produced no resting frame in %.1fs; reporting this model's own %dx%d geometry "
+                "with a blank frame so the session can still start",
+                _FIRST_FRAME_WAIT_S,
+                w,
+                h,
+            )
+            return np.zeros((h, w, 3), np.uint8)
+        _log.warning("orvane: no first frame — this model reports a %dx%d frame size", w, h)
+        return None
+
+    def _wait_source_frame(self, timeout_s):
+        deadline = _now() + (timeout_s if timeout_s > 0.0 else 0.0)
+        why = None
+        while True:
+            try:
+                frame = self._runtime.get_source_frame(0)
+            except Exception as e:
+                why = e
+                frame = None
+            if frame is not None and getattr(frame, "size", 0) > 0:
+                return frame
+            if _now() >= deadline:
+                break
+            time.sleep(_FIRST_FRAME_POLL_S)
+        if why is not None:
+            _log.warning("orvane: the engine had no resting frame after %.1fs (%s: %s)", timeout_s, type(why).__name__, why)
+        return None
+
+    # -- teardown ---------------------------------------------------------------------
+
+    def _end_stream_before_close(self):
+        if not getattr(self, "_running", False):
+            return
+        ev = getattr(self, "_stop_event", None)
+        if ev is not None:
+            try:
+                ev.set()
+            except Exception:
+                pass
+        for name in ("_producer_task", "_emitter_task"):
+            task = getattr(self, name, None)
+            setattr(self, name, None)
+            if task is not None:
+                try:
+                    if not task.done():
+                        task.cancel()
+                except Exception:
+                    pass
+        self._playout = None
+        self._running = False
+        try:
+            q = self._out_queue
+            while not q.empty():
+                q.get_nowait()
+            q.put_nowait(_STREAM_END)
+        except Exception:
+            pass
+
+    def _close_runtime(self):
+        worker = getattr(self, "_engine_executor", None)
+        self._engine_executor = None
+        if worker is not None:
+            # Every engine call already handed to the worker runs to its end
+            # before the runtime is closed under it.
+            worker.shutdown(wait=True)
+        close = getattr(self._runtime, "close", None)
+        if close is not None:
+            try:
+                close()
+            except Exception as e:
+                _log.warning("orvane: releasing the engine failed (%s: %s)", type(e).__name__, e)
+
+    def cleanup(self):
+        self._end_stream_before_close()
+        self._close_runtime()
+        if self._fixture is None:
+            return
+        self._fixture = None
+        self._runtime = None
+
+    # -- stream properties ------------------------------------------------------------
+
+    @property
+    def frame_width(self):
+        if self._fixture is None:
+            return None
+        if self._output_size is not None:
+            return int(self._output_size[0])
+        return int(self._fixture.frame_width)
+
+    @property
+    def frame_height(self):
+        if self._fixture is None:
+            return None
+        if self._output_size is not None:
+            return int(self._output_size[1])
+        return int(self._fixture.frame_height)
+
+    @property
+    def sample_rate(self):
+        return _SAMPLE_RATE_HZ
+
+    @property
+    def fps(self):
+        return self._engine_fps
+
+    @property
+    def samples_per_tick(self):
+        if self._fixture is None:
+            raise RuntimeNotReadyError("Fixture not loaded; await create() first.")
+        return int(self._fixture.audio_samples_per_tick)
+
+
+def _sample_count(data):
+    size = getattr(data, "size", None)
+    if size is not None:
+        return int(size)
+    return len(data) // 2  # raw 16-bit PCM bytes
+
+
+__all__ = ["AsyncAvatar"]
