@@ -22,6 +22,8 @@ namespace {
     throw nb::python_error();
 }
 
+std::string dtype_name(nb::handle arr) { return nb::cast<std::string>(arr.attr("dtype").attr("name")); }
+
 std::string shape_text(const std::vector<std::size_t>& s) {
     std::string out = "(";
     for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
@@ -123,7 +125,7 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     const std::size_t h = img.dim(1), w = img.dim(2);
     check_roi(r);
     nb::object g = numpy().attr("asarray")(gm);
-    const bool g64 = nb::cast<std::string>(nb::str(g.attr("dtype"))) == "float64";
+    const bool g64 = dtype_name(g) == "float64";
     CArray<float> g32;
     CArray<double> gd;
     std::vector<std::size_t> gshape;
@@ -146,7 +148,7 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     if (!nb::cast<bool>(frame.attr("flags").attr("writeable")))
         raise(PyExc_ValueError, "assignment destination is read-only");
     const std::vector<float> hwc = images_hwc(img.data, 1, h, w);
-    const std::string dt = nb::cast<std::string>(nb::str(frame.attr("dtype")));
+    const std::string dt = dtype_name(frame);
     if (dt == "float32") paste_into<float>(frame, gshape, box, hwc.data(), h, w, planes, work);
     else if (dt == "float64") paste_into<double>(frame, gshape, box, hwc.data(), h, w, planes, work);
     else raise(PyExc_TypeError, "the frame must be a float32 or float64 array, got " + dt);
@@ -359,7 +361,7 @@ nb::object renderer_run(RendererObject& self, nb::handle feeds) {
     if (eyes) check_roi(self.core->roi_e);
     // The pastes write into the lite output itself; a read-only or
     // non-contiguous one is copied first.
-    const bool f64 = nb::cast<std::string>(nb::str(o.attr("dtype"))) == "float64";
+    const bool f64 = dtype_name(o) == "float64";
     const char* dt = f64 ? "float64" : "float32";
     o = numpy().attr("ascontiguousarray")(o, nb::arg("dtype") = dt);
     if (!nb::cast<bool>(o.attr("flags").attr("writeable"))) o = numpy().attr("array")(o);

@@ -1,6 +1,7 @@
 #include "np_buffers.h"
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 namespace orvane::unified::py {
 
