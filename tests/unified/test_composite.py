@@ -118,6 +118,17 @@ def test_mask_planes_after_the_first_have_no_effect():
     np.testing.assert_array_equal(a, b)
 
 
+def test_frame_given_as_a_strided_view_is_written_through_it():
+    rgb, mask = crop(32, 32)
+    gm = warped_grid()
+    block = np.stack([frame(7), frame(8)], axis=-1)           # 3 x 512 x 512 x 2
+    o = block[..., 1]
+    want = ref.composite_ref(o.copy(), gm, ROI_M, rgb, mask)
+    host._composite(o, gm, ROI_M, rgb, mask)
+    np.testing.assert_allclose(block[..., 1], want, atol=2e-6, rtol=0)
+    np.testing.assert_array_equal(block[..., 0], frame(7))
+
+
 def test_second_paste_blends_over_the_first():
     rgb, mask = crop(32, 32)
     erg, emask = crop(16, 64, seed=5)

@@ -145,6 +145,7 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     need_shape("a crop mask", planes.shape, 3);
     if (planes.dim(0) == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     nb::object frame = numpy().attr("asarray")(o);
+    if (!frame.is(o)) raise(PyExc_TypeError, "the frame must be a numpy array, written in place");
     if (!nb::cast<bool>(frame.attr("flags").attr("writeable")))
         raise(PyExc_ValueError, "assignment destination is read-only");
     const std::vector<float> hwc = images_hwc(img.data, 1, h, w);
@@ -152,7 +153,6 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     if (dt == "float32") paste_into<float>(frame, gshape, box, hwc.data(), h, w, planes, work);
     else if (dt == "float64") paste_into<double>(frame, gshape, box, hwc.data(), h, w, planes, work);
     else raise(PyExc_TypeError, "the frame must be a float32 or float64 array, got " + dt);
-    if (!frame.is(o)) raise(PyExc_TypeError, "the frame must be a numpy array written in place");
 }
 
 // ---------------------------------------------------------------- renderer
