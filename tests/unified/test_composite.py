@@ -136,7 +136,7 @@ def test_second_paste_blends_over_the_first():
     o = frame()
     want = ref.composite_ref(ref.composite_ref(o.copy(), gm, ROI_M, rgb, mask),
                              gm, (280.0, 360.0, 200.0, 330.0), erg, emask)
-    host._composite(o, gm, ROI_M, rgb, mask)
+    host._composite(o, gm, np.array(ROI_M, np.float32), rgb, mask)       # a region as the identity keeps it
     host._composite(o, gm, (280.0, 360.0, 200.0, 330.0), erg, emask)
     np.testing.assert_allclose(o, want, atol=2e-6, rtol=0)
 

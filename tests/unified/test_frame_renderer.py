@@ -222,6 +222,7 @@ def test_block_matches_the_numpy_pipeline(overlapping, sL, sR):
     # differ from the bank-only rendering of the same block.
     bank_only = render_ref(pk, idn, {**feeds, "eyes": False})
     assert (got != bank_only).any() == feeds["eyes"]
+    np.testing.assert_array_equal(r.run({**feeds, "eyes": np.bool_(feeds["eyes"])}), got)
 
 
 def test_block_of_one_frame(avatar):

@@ -86,6 +86,8 @@ def test_compose_matches_the_reference(avatar, T):
     got = host.compose(pk, idn.src, m)
     assert got.dtype == np.float32 and got.shape == (T, 21, 3)
     np.testing.assert_allclose(got, compose_ref(pk, idn.src, m), rtol=1e-5, atol=1e-6)
+    scalars = {**idn.src, "scale": np.float32(idn.src["scale"]), "t": list(idn.src["t"])}
+    np.testing.assert_array_equal(host.compose(pk, scalars, m.tolist()), got)
 
 
 def test_zero_rows_give_the_identity_keypoints_on_every_frame(avatar, monkeypatch):

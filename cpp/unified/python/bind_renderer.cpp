@@ -97,7 +97,7 @@ Roi roi_of(nb::handle roi) {
     if (k > 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
     if (k < 4) raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(k) + ")");
     double v[4];
-    for (std::size_t i = 0; i < 4; ++i) v[i] = nb::cast<double>(nb::float_(vals[i]));
+    for (std::size_t i = 0; i < 4; ++i) v[i] = as_double(vals[i]);
     return Roi{v[0], v[1], v[2], v[3]};
 }
 
@@ -170,7 +170,7 @@ struct RendererObject {
 
 nb::object roi_tuple(nb::handle v) {
     nb::list out;
-    for (nb::handle x : v) out.append(nb::float_(x));
+    for (nb::handle x : v) out.append(nb::float_(as_double(x)));
     return nb::tuple(out);
 }
 
@@ -320,7 +320,7 @@ nb::object renderer_run(RendererObject& self, nb::handle feeds) {
     // OpenCV is linked into the module, so there is nothing to load here.
     Indices s = indices(feeds["sel"]), l = indices(feeds["sL"]), r = indices(feeds["sR"]);
     const std::size_t n = s.v.size();
-    const bool eyes = nb::cast<bool>(nb::bool_(feeds["eyes"]));
+    const bool eyes = truthy(feeds["eyes"]);
 
     const std::size_t entry = self.b_f32.size() / self.b_f32.dim(0);
     std::vector<std::size_t> bshape{n};
@@ -329,7 +329,8 @@ nb::object renderer_run(RendererObject& self, nb::handle feeds) {
     gather_entries(self.b_f32.data, self.b_f32.dim(0), entry, s.v.data, n, bf32.data);
 
     nb::dict min;
-    for (auto [k, v] : nb::borrow<nb::dict>(self.fixed)) min[k] = v;
+    nb::object fixed = nb::module_::import_("builtins").attr("dict")(self.fixed);
+    for (auto [k, v] : nb::borrow<nb::dict>(fixed)) min[k] = v;
     min["x_d"] = feeds["x_d"];
     min["bf32"] = bf32.obj;
     min["xk"] = feeds["xk"];

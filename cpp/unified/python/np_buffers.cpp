@@ -10,6 +10,18 @@ nb::module_& numpy() {
     return *np;
 }
 
+double as_double(nb::handle x) {
+    const double d = PyFloat_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return d;
+}
+
+bool truthy(nb::handle x) {
+    const int v = PyObject_IsTrue(x.ptr());
+    if (v < 0) throw nb::python_error();
+    return v != 0;
+}
+
 template <class T>
 static const char* dtype_text() {
     if constexpr (std::is_same_v<T, float>) return "float32";

@@ -38,6 +38,11 @@ struct OutArray {
 template <class T>
 OutArray<T> empty_array(const std::vector<std::size_t>& shape);
 
+// float(x) and bool(x) of any Python object, as the interpreter converts them
+// (numpy scalars included); the conversion's own error otherwise.
+double as_double(nb::handle x);
+bool truthy(nb::handle x);
+
 // The numpy module (imported once and kept).
 nb::module_& numpy();
 
