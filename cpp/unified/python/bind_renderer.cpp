@@ -146,7 +146,7 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     if (planes.dim(0) == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
     nb::object frame = numpy().attr("asarray")(o);
     if (!frame.is(o)) raise(PyExc_TypeError, "the frame must be a numpy array, written in place");
-    if (!nb::cast<bool>(frame.attr("flags").attr("writeable")))
+    if (!truthy(frame.attr("flags").attr("writeable")))
         raise(PyExc_ValueError, "assignment destination is read-only");
     const std::vector<float> hwc = images_hwc(img.data, 1, h, w);
     const std::string dt = dtype_name(frame);
@@ -322,19 +322,21 @@ nb::object renderer_run(RendererObject& self, nb::handle feeds) {
     const std::size_t n = s.v.size();
     const bool eyes = truthy(feeds["eyes"]);
 
-    const std::size_t entry = self.b_f32.size() / self.b_f32.dim(0);
+    std::size_t entry = 1;
+    for (std::size_t i = 1; i < self.b_f32.shape.size(); ++i) entry *= self.b_f32.shape[i];
     std::vector<std::size_t> bshape{n};
     bshape.insert(bshape.end(), self.b_f32.shape.begin() + 1, self.b_f32.shape.end());
     OutArray<float> bf32 = empty_array<float>(bshape);
     gather_entries(self.b_f32.data, self.b_f32.dim(0), entry, s.v.data, n, bf32.data);
 
-    nb::dict min;
+    nb::dict motion_in;
     nb::object fixed = nb::module_::import_("builtins").attr("dict")(self.fixed);
-    for (auto [k, v] : nb::borrow<nb::dict>(fixed)) min[k] = v;
-    min["x_d"] = feeds["x_d"];
-    min["bf32"] = bf32.obj;
-    min["xk"] = feeds["xk"];
-    nb::object outs = nb::module_::import_("builtins").attr("list")(self.s_mot.attr("run")(nb::none(), min));
+    for (auto [k, v] : nb::borrow<nb::dict>(fixed)) motion_in[k] = v;
+    motion_in["x_d"] = feeds["x_d"];
+    motion_in["bf32"] = bf32.obj;
+    motion_in["xk"] = feeds["xk"];
+    nb::object outs =
+        nb::module_::import_("builtins").attr("list")(self.s_mot.attr("run")(nb::none(), motion_in));
     const std::size_t k = nb::len(outs);
     if (k > 5) raise(PyExc_ValueError, "too many values to unpack (expected 5)");
     if (k < 5) raise(PyExc_ValueError, "not enough values to unpack (expected 5, got " + std::to_string(k) + ")");
@@ -365,7 +367,7 @@ nb::object renderer_run(RendererObject& self, nb::handle feeds) {
     const bool f64 = dtype_name(o) == "float64";
     const char* dt = f64 ? "float64" : "float32";
     o = numpy().attr("ascontiguousarray")(o, nb::arg("dtype") = dt);
-    if (!nb::cast<bool>(o.attr("flags").attr("writeable"))) o = numpy().attr("array")(o);
+    if (!truthy(o.attr("flags").attr("writeable"))) o = numpy().attr("array")(o);
     return f64 ? finish_block<double>(self, o, gm, s, l, r, eyes, n) : finish_block<float>(self, o, gm, s, l, r, eyes, n);
 }
 
