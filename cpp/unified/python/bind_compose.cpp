@@ -51,7 +51,7 @@ nb::object compose(nb::handle pk, nb::handle src, nb::handle m) {
         for (std::size_t i = 0; i < T; ++i) std::copy(x_s.data, x_s.data + x_s.size(), xs.data + i * x_s.size());
     }
     nb::object out = pk.attr("stitch")(xs.obj, xd.obj);
-    return numpy().attr("asarray")(out, nb::arg("dtype") = "float32");
+    return numpy_module().attr("asarray")(out, nb::arg("dtype") = "float32");
 }
 
 }  // namespace

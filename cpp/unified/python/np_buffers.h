@@ -44,6 +44,6 @@ double as_double(nb::handle x);
 bool truthy(nb::handle x);
 
 // The numpy module (imported once and kept).
-nb::module_& numpy();
+nb::module_& numpy_module();
 
 }  // namespace orvane::unified::py
