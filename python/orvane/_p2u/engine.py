@@ -67,7 +67,6 @@ __all__ = ["P2UEngine", "P2UInvalid", "P2UUnavailable"]
 PACK_DIR = "pack"
 IDENTITY = "identity.npz"
 FPS = 25
-RATE = 16000
 # Frames per block: both graphs of the renderer run once per block; with the
 # encoder's look-ahead a block must stay within the encoder's 50-frame window.
 BLOCK = 24
