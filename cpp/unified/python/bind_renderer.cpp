@@ -97,7 +97,7 @@ Roi roi_of(nb::handle roi) {
     if (k > 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
     if (k < 4) raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(k) + ")");
     double v[4];
-    for (std::size_t i = 0; i < 4; ++i) v[i] = as_double(vals[i]);
+    for (std::size_t i = 0; i < 4; ++i) v[i] = py_float(vals[i]);
     return Roi{v[0], v[1], v[2], v[3]};
 }
 
@@ -170,7 +170,7 @@ struct RendererObject {
 
 nb::object roi_tuple(nb::handle v) {
     nb::list out;
-    for (nb::handle x : v) out.append(nb::float_(as_double(x)));
+    for (nb::handle x : v) out.append(nb::float_(py_float(x)));
     return nb::tuple(out);
 }
 

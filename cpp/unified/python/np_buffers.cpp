@@ -5,17 +5,6 @@
 
 namespace orvane::unified::py {
 
-nb::module_& numpy() {
-    static nb::module_* np = new nb::module_(nb::module_::import_("numpy"));
-    return *np;
-}
-
-double as_double(nb::handle x) {
-    const double d = PyFloat_AsDouble(x.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
 bool truthy(nb::handle x) {
     const int v = PyObject_IsTrue(x.ptr());
     if (v < 0) throw nb::python_error();
