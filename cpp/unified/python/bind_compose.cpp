@@ -31,7 +31,7 @@ nb::object compose(nb::handle pk, nb::handle src, nb::handle m) {
     CArray<double> exp = src_array(src, "exp", KP_VALUES);
     CArray<double> t = src_array(src, "t", 0);
     if (t.size() < 2) throw nb::index_error("source parameter \"t\" needs entries 0 and 1");
-    const double scale = as_double(src["scale"]);
+    const double scale = py_float(src["scale"]);
     CArray<float> x_s = c_array<float>(src["x_s"]);
 
     std::vector<std::int64_t> dims;
@@ -51,7 +51,7 @@ nb::object compose(nb::handle pk, nb::handle src, nb::handle m) {
         for (std::size_t i = 0; i < T; ++i) std::copy(x_s.data, x_s.data + x_s.size(), xs.data + i * x_s.size());
     }
     nb::object out = pk.attr("stitch")(xs.obj, xd.obj);
-    return numpy_module().attr("asarray")(out, nb::arg("dtype") = "float32");
+    return numpy().attr("asarray")(out, nb::arg("dtype") = "float32");
 }
 
 }  // namespace

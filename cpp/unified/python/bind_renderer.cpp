@@ -97,7 +97,7 @@ Roi roi_of(nb::handle roi) {
     if (k > 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
     if (k < 4) raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(k) + ")");
     double v[4];
-    for (std::size_t i = 0; i < 4; ++i) v[i] = as_double(vals[i]);
+    for (std::size_t i = 0; i < 4; ++i) v[i] = py_float(vals[i]);
     return Roi{v[0], v[1], v[2], v[3]};
 }
 
@@ -124,7 +124,7 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     if (img.dim(0) != 3) raise(PyExc_ValueError, "a crop image must have 3 channels");
     const std::size_t h = img.dim(1), w = img.dim(2);
     check_roi(r);
-    nb::object g = numpy_module().attr("asarray")(gm);
+    nb::object g = numpy().attr("asarray")(gm);
     const bool g64 = dtype_name(g) == "float64";
     CArray<float> g32;
     CArray<double> gd;
@@ -144,7 +144,7 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     CArray<float> planes = c_array<float>(mask);
     need_shape("a crop mask", planes.shape, 3);
     if (planes.dim(0) == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-    nb::object frame = numpy_module().attr("asarray")(o);
+    nb::object frame = numpy().attr("asarray")(o);
     if (!frame.is(o)) raise(PyExc_TypeError, "the frame must be a numpy array, written in place");
     if (!truthy(frame.attr("flags").attr("writeable")))
         raise(PyExc_ValueError, "assignment destination is read-only");
@@ -170,7 +170,7 @@ struct RendererObject {
 
 nb::object roi_tuple(nb::handle v) {
     nb::list out;
-    for (nb::handle x : v) out.append(nb::float_(as_double(x)));
+    for (nb::handle x : v) out.append(nb::float_(py_float(x)));
     return nb::tuple(out);
 }
 
@@ -258,7 +258,7 @@ struct Indices {
 
 Indices indices(nb::handle seq) {
     Indices out;
-    out.arr = numpy_module().attr("asarray")(seq);
+    out.arr = numpy().attr("asarray")(seq);
     out.v = index_array(out.arr);
     if (out.v.shape.size() != 1) raise(PyExc_ValueError, "index sequences must be one-dimensional");
     return out;
@@ -279,7 +279,7 @@ nb::dict renderer_inputs(RendererObject& self, nb::handle xd, nb::handle sel, nb
                               s.v.data, l.v.data, r.v.data, n, xk.data);
     }
     nb::dict feeds;
-    feeds["x_d"] = numpy_module().attr("ascontiguousarray")(xd, nb::arg("dtype") = "float32");
+    feeds["x_d"] = numpy().attr("ascontiguousarray")(xd, nb::arg("dtype") = "float32");
     feeds["xk"] = xk.obj;
     feeds["sel"] = s.arr;
     feeds["sL"] = l.arr;
@@ -358,7 +358,7 @@ nb::object renderer_run(RendererObject& self, nb::handle feeds) {
     lin["y0"] = y0;
     lin["z"] = z;
     lin["f128"] = self.f128;
-    nb::object o = numpy_module().attr("asarray")(self.s_lite.attr("run")(nb::none(), lin)[0]);
+    nb::object o = numpy().attr("asarray")(self.s_lite.attr("run")(nb::none(), lin)[0]);
 
     check_roi(self.core->roi_m);
     if (eyes) check_roi(self.core->roi_e);
@@ -366,8 +366,8 @@ nb::object renderer_run(RendererObject& self, nb::handle feeds) {
     // non-contiguous one is copied first.
     const bool f64 = dtype_name(o) == "float64";
     const char* dt = f64 ? "float64" : "float32";
-    o = numpy_module().attr("ascontiguousarray")(o, nb::arg("dtype") = dt);
-    if (!truthy(o.attr("flags").attr("writeable"))) o = numpy_module().attr("array")(o);
+    o = numpy().attr("ascontiguousarray")(o, nb::arg("dtype") = dt);
+    if (!truthy(o.attr("flags").attr("writeable"))) o = numpy().attr("array")(o);
     return f64 ? finish_block<double>(self, o, gm, s, l, r, eyes, n) : finish_block<float>(self, o, gm, s, l, r, eyes, n);
 }
 

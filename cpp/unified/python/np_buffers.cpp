@@ -5,17 +5,6 @@
 
 namespace orvane::unified::py {
 
-nb::module_& numpy_module() {
-    static nb::module_* np = new nb::module_(nb::module_::import_("numpy"));
-    return *np;
-}
-
-double as_double(nb::handle x) {
-    const double d = PyFloat_AsDouble(x.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return d;
-}
-
 bool truthy(nb::handle x) {
     const int v = PyObject_IsTrue(x.ptr());
     if (v < 0) throw nb::python_error();
@@ -49,11 +38,11 @@ static CArray<T> from_numpy(nb::object arr) {
 
 template <class T>
 CArray<T> c_array(nb::handle obj) {
-    return from_numpy<T>(numpy_module().attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype_text<T>()));
+    return from_numpy<T>(numpy().attr("ascontiguousarray")(obj, nb::arg("dtype") = dtype_text<T>()));
 }
 
 CArray<std::int64_t> index_array(nb::handle obj) {
-    nb::object a = numpy_module().attr("asarray")(obj);
+    nb::object a = numpy().attr("asarray")(obj);
     const char kind = nb::cast<std::string>(a.attr("dtype").attr("kind"))[0];
     if (kind != 'i' && kind != 'u')
         throw nb::index_error(
@@ -66,7 +55,7 @@ template <class T>
 OutArray<T> empty_array(const std::vector<std::size_t>& shape) {
     nb::list dims;
     for (auto s : shape) dims.append(s);
-    nb::object a = numpy_module().attr("empty")(nb::tuple(dims), nb::arg("dtype") = dtype_text<T>());
+    nb::object a = numpy().attr("empty")(nb::tuple(dims), nb::arg("dtype") = dtype_text<T>());
     auto nd = nb::cast<nb::ndarray<T, nb::c_contig>>(a);
     return OutArray<T>{a, nd.data()};
 }

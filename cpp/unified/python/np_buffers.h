@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "numpy_arrays.h"  // numpy()
+
 namespace orvane::unified::py {
 
 namespace nb = nanobind;
@@ -38,12 +40,10 @@ struct OutArray {
 template <class T>
 OutArray<T> empty_array(const std::vector<std::size_t>& shape);
 
-// float(x) and bool(x) of any Python object, as the interpreter converts them
-// (numpy scalars included); the conversion's own error otherwise.
-double as_double(nb::handle x);
+// bool(x) of any Python object, as the interpreter converts it (numpy
+// scalars included); the conversion's own error otherwise. float(x) is
+// py_float in numpy_arrays.h.
 bool truthy(nb::handle x);
 
-// The numpy module (imported once and kept).
-nb::module_& numpy_module();
 
 }  // namespace orvane::unified::py
