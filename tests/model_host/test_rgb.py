@@ -100,6 +100,8 @@ def test_threads_argument_is_converted_like_int():
     assert mh.px_to_rgb888_chunk(f, None, "1").shape[0] == 1
     with pytest.raises(ValueError):
         mh.px_to_rgb888_chunk(f, None, "many")
+    for huge in (10**30, -10**30):  # saturated, not an overflow
+        assert mh.px_to_rgb888_chunk([sample_frame(0)] * 2, None, huge).shape[0] == 2
     with pytest.raises(TypeError):
         mh.px_to_rgb888_chunk(f, "not a correction", 1)
 
@@ -110,6 +112,15 @@ def test_convert_range_writes_only_its_rows():
     mh._rgb_convert_range(frames, u8, 1, 3, None)
     assert (u8[0] == 7).all() and (u8[3] == 7).all()
     np.testing.assert_array_equal(u8[2], rule(frames[2]))
+
+
+@pytest.mark.parametrize("dtype,writeable", [(np.float32, True), (np.int16, True), (np.uint8, False)])
+def test_convert_range_refuses_an_output_it_could_only_write_a_copy_of(dtype, writeable):
+    u8 = np.zeros((1, FH, FW, 3), dtype)
+    u8.flags.writeable = writeable
+    with pytest.raises(ValueError, match="uint8"):
+        mh._rgb_convert_range([sample_frame(1)], u8, 0, 1, None)
+    assert not u8.any()
 
 
 @pytest.mark.parametrize("value,cpus,want,logged", [
