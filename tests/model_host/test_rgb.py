@@ -170,3 +170,25 @@ def test_pool_is_created_once_with_the_first_count():
     out = subprocess.run([sys.executable, "-c", POOL_SCRIPT], capture_output=True, text=True, env=env,
                          check=True).stdout.split("\n")
     assert out[:3] == ["None 0", "4 4", "4 4 127 127 4 4"]
+
+
+POOL_FAILURE_SCRIPT = textwrap.dedent("""
+    import resource
+    from orvane._ondrel2 import _model_host as mh
+    used = int(open('/proc/self/statm').read().split()[0]) * 4096
+    resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20),) * 2)
+    try:
+        mh._rgb_pool(100000)
+    except RuntimeError:
+        print('refused', mh._RGB_POOL)
+    print(mh._rgb_pool(2).max_workers)
+""")
+
+
+def test_pool_that_cannot_start_its_threads_is_an_error_not_an_abort():
+    # Too little address space for 100,000 thread stacks: the pool is not
+    # made, the process goes on, and a later call can still make one.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.run([sys.executable, "-c", POOL_FAILURE_SCRIPT], capture_output=True, text=True, env=env,
+                       timeout=120)
+    assert (p.returncode, p.stdout.split("\n")[:2]) == (0, ["refused None", "2"]), p.stderr
