@@ -8,12 +8,25 @@ namespace orvane {
 ThreadPool::ThreadPool(std::size_t workers, std::string name_prefix) : prefix_(std::move(name_prefix)) {
     if (workers == 0) workers = 1;
     threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) {
-        threads_.emplace_back([this, i] { worker(i); });
-        // Named from here, so the names are in place once the pool exists.
-        std::string name = prefix_ + "-" + std::to_string(i);
-        if (name.size() > 15) name.resize(15);
-        pthread_setname_np(threads_.back().native_handle(), name.c_str());
+    try {
+        for (std::size_t i = 0; i < workers; ++i) {
+            threads_.emplace_back([this, i] { worker(i); });
+            // Named from here, so the names are in place once the pool exists.
+            std::string name = prefix_ + "-" + std::to_string(i);
+            if (name.size() > 15) name.resize(15);
+            pthread_setname_np(threads_.back().native_handle(), name.c_str());
+        }
+    } catch (...) {
+        // The system ran out of threads part way: stop and join the workers
+        // already running (a joinable std::thread left to its destructor
+        // would end the process), then report the failure.
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+        throw;
     }
 }
 

@@ -18,3 +18,11 @@ def canon():
         c[ch] = 0.02 + 0.01 * ch
     c.flags.writeable = False  # shared by the whole session
     return c
+
+
+@pytest.fixture
+def cpuinfo(tmp_path):
+    """A processor-information file whose flags allow the int8 variant."""
+    p = tmp_path / "cpuinfo"
+    p.write_text("processor\t: 0\nflags\t\t: fpu avx2 avx_vnni\n")
+    return p

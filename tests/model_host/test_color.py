@@ -26,8 +26,12 @@ def test_record_keeps_what_it_is_given_and_takes_nothing_else():
     with pytest.raises(TypeError):
         mh.ColorCorrect("lut", IDENTITY)  # tables are keyword-only
     for bad in (IDENTITY.astype(np.int64) + 1, np.full((3, 256), np.nan)):
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="0..255"):
             mh.ColorCorrect("lut", lut=bad)  # no silent wrap
+    # A table of another numeric type inside 0..255 is a table all the same.
+    for same in (IDENTITY.astype(np.float64), IDENTITY.tolist()):
+        rgb = np.arange(4 * 5 * 3, dtype=np.uint8).reshape(4, 5, 3)
+        np.testing.assert_array_equal(mh.ColorCorrect("lut", lut=same).apply(rgb), rgb)
 
 
 @pytest.mark.parametrize("raw", [

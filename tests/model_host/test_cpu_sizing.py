@@ -38,6 +38,7 @@ def test_affinity_of_the_calling_process_limits_the_count(tmp_path):
         ("0", (1, 0), "auto"),
         ("-3", (1, -5), "auto"),
         ("", (1, False), "auto"),
+        (None, (1, None), "auto"),
         (None, (1, 6.9), 6),
         (None, (1, "7"), 7),
     ],

@@ -52,13 +52,6 @@ def env(tmp_path):
     return e
 
 
-@pytest.fixture
-def cpuinfo(tmp_path):
-    p = tmp_path / "cpuinfo"
-    p.write_text("processor\t: 0\nflags\t\t: fpu avx2 avx_vnni\n")
-    return p
-
-
 def model(**opts) -> bytes:
     return T.build_model(**opts)
 

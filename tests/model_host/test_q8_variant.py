@@ -28,13 +28,6 @@ def bundle(tmp_path, monkeypatch):
     return d
 
 
-@pytest.fixture
-def cpuinfo(tmp_path):
-    p = tmp_path / "cpuinfo"
-    p.write_text("flags\t: sse avx_vnni\n")
-    return p
-
-
 def test_runtime_hook_is_read_at_each_use(bundle, cpuinfo, monkeypatch):
     monkeypatch.setattr(mh, "litert_runtime_version", lambda: "9.9.9")
     path, report = mh._select_q8gd(bundle, cpuinfo=cpuinfo)  # path-like arguments

@@ -158,6 +158,10 @@ def test_feed_checks_and_windows(chain):
     w = r._window(2)
     assert w[0] == 25600 and w[4399] == 29999 and w[4400] == 0
     assert [host.Renderer._need(c) for c in range(4)] == [25600, 44000, 69600, 95200]
+    with pytest.raises(OverflowError):  # never a wrapped sample offset
+        host.Renderer._need(2**62)
+    with pytest.raises(OverflowError):
+        r._window(-(2**62))
     r.feed(np.zeros(40000, np.float32))
     r.ready_chunks()
     with pytest.raises(RuntimeError, match="consumed audio context requested"):

@@ -100,6 +100,8 @@ def test_threads_argument_is_converted_like_int():
     assert mh.px_to_rgb888_chunk(f, None, "1").shape[0] == 1
     with pytest.raises(ValueError):
         mh.px_to_rgb888_chunk(f, None, "many")
+    for huge in (10**30, -10**30):  # saturated, not an overflow
+        assert mh.px_to_rgb888_chunk([sample_frame(0)] * 2, None, huge).shape[0] == 2
     with pytest.raises(TypeError):
         mh.px_to_rgb888_chunk(f, "not a correction", 1)
 
@@ -110,6 +112,15 @@ def test_convert_range_writes_only_its_rows():
     mh._rgb_convert_range(frames, u8, 1, 3, None)
     assert (u8[0] == 7).all() and (u8[3] == 7).all()
     np.testing.assert_array_equal(u8[2], rule(frames[2]))
+
+
+@pytest.mark.parametrize("dtype,writeable", [(np.float32, True), (np.int16, True), (np.uint8, False)])
+def test_convert_range_refuses_an_output_it_could_only_write_a_copy_of(dtype, writeable):
+    u8 = np.zeros((1, FH, FW, 3), dtype)
+    u8.flags.writeable = writeable
+    with pytest.raises(ValueError, match="uint8"):
+        mh._rgb_convert_range([sample_frame(1)], u8, 0, 1, None)
+    assert not u8.any()
 
 
 @pytest.mark.parametrize("value,cpus,want,logged", [
@@ -159,3 +170,25 @@ def test_pool_is_created_once_with_the_first_count():
     out = subprocess.run([sys.executable, "-c", POOL_SCRIPT], capture_output=True, text=True, env=env,
                          check=True).stdout.split("\n")
     assert out[:3] == ["None 0", "4 4", "4 4 127 127 4 4"]
+
+
+POOL_FAILURE_SCRIPT = textwrap.dedent("""
+    import resource
+    from orvane._ondrel2 import _model_host as mh
+    used = int(open('/proc/self/statm').read().split()[0]) * 4096
+    resource.setrlimit(resource.RLIMIT_AS, (used + (512 << 20),) * 2)
+    try:
+        mh._rgb_pool(100000)
+    except RuntimeError:
+        print('refused', mh._RGB_POOL)
+    print(mh._rgb_pool(2).max_workers)
+""")
+
+
+def test_pool_that_cannot_start_its_threads_is_an_error_not_an_abort():
+    # Too little address space for 100,000 thread stacks: the pool is not
+    # made, the process goes on, and a later call can still make one.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    p = subprocess.run([sys.executable, "-c", POOL_FAILURE_SCRIPT], capture_output=True, text=True, env=env,
+                       timeout=120)
+    assert (p.returncode, p.stdout.split("\n")[:2]) == (0, ["refused None", "2"]), p.stderr

@@ -1,25 +1,15 @@
-#include <climits>
 #include <cstdint>
 
 #include "bindings.h"
 #include "model_host/cpu.h"
+#include "py_int.h"
 
 namespace nb = nanobind;
 
 namespace orvane::model_host::py {
 namespace {
 
-// int(value), saturated to the int64 range (a count beyond it means "all").
-std::int64_t as_int64(nb::handle value) {
-    nb::object n = nb::steal(PyNumber_Long(value.ptr()));
-    if (!n.is_valid()) throw nb::python_error();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow > 0) return INT64_MAX;
-    if (overflow < 0) return INT64_MIN;
-    return v;
-}
-
+// Any false `requested` (0, None, False) means automatic.
 std::int64_t default_threads_py(nb::handle n_interpreters, nb::handle requested) {
     const int truthy = PyObject_IsTrue(requested.ptr());
     if (truthy < 0) throw nb::python_error();
@@ -40,7 +30,7 @@ void bind_cpu(nb::module_& m) {
     m.def("effective_cpu_count", &effective_cpu_count_py,
           "Processors this process can use: count, affinity and cgroup CPU quota.");
     m.def("default_threads", &default_threads_py, nb::arg("n_interpreters") = 1,
-          nb::arg("requested") = 0,
+          nb::arg("requested").none() = 0,
           "Threads per LiteRT interpreter (requested, else LIBVORTA_THREADS, else automatic).");
 }
 

@@ -76,6 +76,18 @@ nb::list render(RendererBinding& self, F&& step) {
     return records_to_python(recs);
 }
 
+// A chunk index whose sample offsets fit the core's 64-bit arithmetic (about
+// 3.6e14 chunks, far beyond any stream); beyond that an OverflowError rather
+// than a wrapped offset.
+std::int64_t chunk_index(std::int64_t ci) {
+    constexpr std::int64_t LIMIT = std::int64_t{1} << 40;
+    if (ci > LIMIT || ci < -LIMIT) {
+        PyErr_SetString(PyExc_OverflowError, "chunk index out of range");
+        throw nb::python_error();
+    }
+    return ci;
+}
+
 void feed(RendererBinding& self, nb::handle pcm) {
     nb::object a = nb::module_::import_("numpy").attr("asarray")(pcm, "dtype"_a = "float32");
     if (nb::cast<std::size_t>(a.attr("size")) == 0) return;
@@ -121,11 +133,13 @@ void bind_renderer(nb::module_& m) {
         .def("flush_chunks", [](RendererBinding& s) { return render(s, [](Renderer& r) { return r.flush_chunks(); }); })
         .def("_process_chunk",
              [](RendererBinding& s, std::int64_t ci) {
+                 chunk_index(ci);
                  return render(s, [ci](Renderer& r) { return r.process_chunk(ci); });
              },
              "ci"_a)
-        .def_static("_need", &Renderer::need, "ci"_a)
+        .def_static("_need", [](std::int64_t ci) { return Renderer::need(chunk_index(ci)); }, "ci"_a)
         .def("_window", [](RendererBinding& s, std::int64_t ci) {
+            chunk_index(ci);
             nb::object w = nb::module_::import_("numpy").attr("zeros")(WIN_SAMPLES, "dtype"_a = "float32");
             Busy b(s);
             s.core->window(ci, nb::cast<nb::ndarray<float, nb::c_contig>>(w, false).data());

@@ -25,7 +25,11 @@ ColorCorrect build_core(const std::string& kind, nb::handle lut, nb::handle gain
         nb::object a = np.attr("asarray")(lut);
         if (nb::cast<std::string>(a.attr("dtype").attr("name")) != "uint8") {
             // Never let a cast wrap 256 into 0 or -1 into 255.
-            const bool in_range = nb::cast<bool>(np.attr("all")((a >= nb::int_(0)) & (a < nb::int_(256))));
+            // Element-wise tests: the C++ comparison operators of a handle
+            // would ask numpy for one truth value of the whole array.
+            nb::object ge0 = a.attr("__ge__")(0), lt256 = a.attr("__lt__")(256);
+            const int in_range = PyObject_IsTrue(np.attr("all")(ge0.attr("__and__")(lt256)).ptr());
+            if (in_range < 0) throw nb::python_error();
             if (!in_range) throw nb::value_error("'lut' values must lie in 0..255");
         }
         a = np.attr("ascontiguousarray")(a, "dtype"_a = "uint8");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels_py.h"
+#include "py_int.h"
 #include "model_host/rgb.h"
 
 namespace nb = nanobind;
@@ -111,12 +112,12 @@ void bind_rgb(nb::module_& m) {
 
     m.def("px_to_rgb888_chunk", [](nb::handle px, nb::handle cc, nb::handle threads) {
         const ColorCorrect* core = color_core(cc);
-        const long long want = nb::cast<long long>(nb::int_(threads));
+        const std::int64_t want = as_int64(threads);
         const std::vector<Planar> frames = frames_of(px);
         const std::vector<FrameRef> refs = refs_of(frames);
         std::uint8_t* data = nullptr;
         nb::object out = new_chunk(frames.size(), data);
-        const int workers = static_cast<int>(std::clamp<long long>(want, 1, 1 << 20));
+        const int workers = static_cast<int>(std::clamp<std::int64_t>(want, 1, 1 << 20));
         {
             nb::gil_scoped_release nogil;
             convert_chunk(refs.data(), refs.size(), core, data, workers);
@@ -126,10 +127,12 @@ void bind_rgb(nb::module_& m) {
 
     m.def("_rgb_convert_range", [](nb::handle px, nb::handle u8, std::size_t lo, std::size_t hi, nb::handle cc) {
         const ColorCorrect* core = color_core(cc);
-        auto out = nb::cast<nb::ndarray<std::uint8_t, nb::ndim<4>, nb::c_contig>>(u8);
-        if (out.shape(1) != static_cast<std::size_t>(FH) || out.shape(2) != static_cast<std::size_t>(FW) ||
+        // No implicit conversion: frames written into a converted copy would
+        // never reach the caller's array.
+        nb::ndarray<std::uint8_t, nb::ndim<4>, nb::c_contig> out;
+        if (!nb::try_cast(u8, out, false) || out.shape(1) != static_cast<std::size_t>(FH) || out.shape(2) != static_cast<std::size_t>(FW) ||
             out.shape(3) != 3) {
-            throw nb::value_error("the output must be a (n, 720, 416, 3) uint8 array");
+            throw nb::value_error("the output must be a writable C-contiguous (n, 720, 416, 3) uint8 array");
         }
         const std::vector<Planar> frames = frames_of(px);
         if (lo > hi || hi > frames.size() || hi > out.shape(0)) throw nb::index_error("frame range out of bounds");

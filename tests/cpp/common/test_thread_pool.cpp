@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "common/thread_pool.h"
+
+namespace {
+
+TEST(ThreadPool, RunAllRunsEveryTaskAndRethrowsTheFirstFailureInOrder) {
+    orvane::ThreadPool pool(3, "tp-test");
+    std::atomic<int> ran{0};
+    std::vector<std::function<void()>> tasks;
+    for (int k = 0; k < 8; ++k) {
+        tasks.emplace_back([&ran, k] {
+            ++ran;
+            if (k == 2) throw std::runtime_error("task 2");
+            if (k == 5) throw std::logic_error("task 5");
+        });
+    }
+    try {
+        pool.run_all(tasks);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task 2");
+    }
+    EXPECT_EQ(ran.load(), 8);
+}
+
+// Runs in the death test's child: with too little address space for all
+// their stacks, the workers cannot all be started.
+[[noreturn]] void start_too_many_workers() {
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * 4096 + (rlim_t{256} << 20);
+    const rlimit lim{room, room};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) std::exit(2);
+    try {
+        orvane::ThreadPool pool(100000, "tp-many");
+    } catch (const std::system_error&) {
+        std::exit(0);
+    }
+    std::exit(3);  // the limit did not bite
+}
+
+// The constructor reports the failure as an exception instead of ending the
+// process with workers left running.
+TEST(ThreadPoolDeathTest, ThreadCreationFailureIsAnExceptionNotAnAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_too_many_workers(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
