@@ -76,6 +76,26 @@ def test_i16_to_f32_keeps_shape_and_scale():
     assert _i16_to_f32(np.zeros(0, np.int16)).shape == (0,)
 
 
+@pytest.mark.parametrize("x", [
+    np.array(INT16_MAX, np.int16),                     # 0-d stays 0-d
+    np.array([1, 256, -2], dtype=">i2"),               # the other byte order
+    np.array([True, False]),
+    np.array([1.5, -0.25], np.float16),
+    np.array([2**32 - 1], np.uint32),
+    np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2],  # strided
+], ids=["0d", "big-endian", "bool", "half", "uint32", "strided"])
+def test_i16_to_f32_converts_any_real_array_as_numpy_does(x):
+    y = _i16_to_f32(x)
+    assert y.dtype == np.float32 and y.shape == x.shape
+    np.testing.assert_array_equal(y, x.astype(np.float32) / float(INT16_MAX))
+
+
+@pytest.mark.parametrize("x", [np.array([1j]), np.array([1], dtype=object), "pcm"])
+def test_i16_to_f32_refuses_what_is_no_real_array(x):
+    with pytest.raises(TypeError):
+        _i16_to_f32(x)
+
+
 def test_records():
     c = VideoControl.from_audio(b"\x01\x00\xff\xff", 24000, False)
     np.testing.assert_array_equal(c.audio.data, [1, -1])

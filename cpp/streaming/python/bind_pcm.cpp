@@ -15,8 +15,9 @@ using namespace nb::literals;
 namespace orvane::streaming::py {
 namespace {
 
+// C-contiguous without changing the shape (a 0-d array stays 0-d).
 nb::object as_contiguous(nb::handle x) {
-    return nb::module_::import_("numpy").attr("ascontiguousarray")(x);
+    return nb::module_::import_("numpy").attr("require")(x, nb::none(), "C");
 }
 
 template <typename T>
@@ -41,6 +42,12 @@ nb::object i16_to_f32(nb::handle arr, float full_scale) {
         try_to_f32<double>(a, full_scale, r) || try_to_f32<std::int32_t>(a, full_scale, r) ||
         try_to_f32<std::int64_t>(a, full_scale, r) || try_to_f32<std::uint8_t>(a, full_scale, r) ||
         try_to_f32<std::uint16_t>(a, full_scale, r))
+        return r;
+    // Any other real array (another byte order, bool, half floats, wider
+    // unsigned) converts to float32 as numpy converts it.
+    nb::object kind = nb::getattr(nb::getattr(a, "dtype", nb::none()), "kind", nb::none());
+    if (!kind.is_none() && nb::str("biuf").attr("__contains__")(kind).equal(nb::bool_(true)) &&
+        try_to_f32<float>(a.attr("astype")("float32"), full_scale, r))
         return r;
     throw nb::type_error("PCM samples must be a numeric array");
 }
