@@ -143,14 +143,15 @@ def test_resized_stream_sends_no_idle_frames(tmp_path):
     assert arun(main())
 
 
-def test_other_rates_are_resampled_and_requantized(tmp_path):
+@pytest.mark.parametrize("rate", [24000, 24000.0])  # a whole rate given as a float renders the same
+def test_other_rates_are_resampled_and_requantized(tmp_path, rate):
     path = model_dir(tmp_path)
     samples = pcm(24000 // 2, seed=3)  # half a second at 24 kHz
 
     async def main():
         av = await open_avatar(path)
         it = av.run()
-        await av.push_audio(samples.tobytes(), 24000)
+        await av.push_audio(samples.tobytes(), rate)
         frames = await frames_until_closed(it)
         await av.shutdown()
         return frames
