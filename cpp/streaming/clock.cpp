@@ -1,6 +1,7 @@
 #include "streaming/clock.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "streaming/ticks.h"
 
@@ -56,8 +57,18 @@ bool StartTiming::next_chunk_in_time(int64_t ready, double now, const ArrivalWin
 
 // ---- playout clock ---------------------------------------------------------
 
+namespace {
+// A clock of no frames a second has no period; one below would tick backwards.
+int64_t checked_fps(int64_t fps) {
+    if (fps < 1) throw std::invalid_argument("the playout clock needs at least 1 frame per second");
+    return fps;
+}
+}  // namespace
+
 PlayoutClock::PlayoutClock(int64_t fps, int64_t spt, double now)
-    : timing_(spt, 1.0 / static_cast<double>(fps)), period_(1.0 / static_cast<double>(fps)), next_due_(now) {}
+    : timing_(spt, 1.0 / static_cast<double>(checked_fps(fps))),
+      period_(1.0 / static_cast<double>(fps)),
+      next_due_(now) {}
 
 void PlayoutClock::count(ItemKind k, int d) {
     if (k == ItemKind::Picture || k == ItemKind::PictureEos) pictures_ += d;
@@ -119,6 +130,7 @@ bool PlayoutClock::decide_start(double now, const ArrivalWindow& arr, const std:
 }
 
 ItemKind PlayoutClock::take_front() {
+    if (buf_.empty()) throw std::out_of_range("the playout buffer is empty");
     const ItemKind k = buf_.front();
     buf_.pop_front();
     count(k, -1);

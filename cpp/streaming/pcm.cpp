@@ -2,6 +2,7 @@
 
 #include <cfenv>
 #include <cmath>
+#include <limits>
 
 namespace orvane::streaming {
 
@@ -13,7 +14,14 @@ std::optional<std::int64_t> resampled_length(std::int64_t size, std::int64_t src
     const long double q = static_cast<long double>(prod) / static_cast<long double>(src_sr);
     const double exact = static_cast<double>(q);
     const double r = std::nearbyint(exact);  // default rounding: to nearest, ties to even
+    if (r >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (r <= -9223372036854775807.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(r);
+}
+
+std::optional<double> resampled_length_real(std::int64_t size, double src_sr, double dst_sr) {
+    if (src_sr == 0.0) return std::nullopt;
+    return std::nearbyint(static_cast<double>(size) * dst_sr / src_sr);
 }
 
 double pcm_bytes_seconds(std::int64_t nbytes, double sample_rate) {

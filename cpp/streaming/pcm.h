@@ -17,7 +17,13 @@ void to_f32_scaled(const T* in, std::size_t n, float full_scale, float* out) {
 // Number of samples that `size` samples at `src_sr` Hz become at `dst_sr` Hz:
 // size x dst / src rounded to the nearest integer, ties to even. Empty when
 // `src_sr` is 0 (the caller reports the division by zero).
+// A count beyond the int64 range saturates (no array can hold it anyway).
 std::optional<std::int64_t> resampled_length(std::int64_t size, std::int64_t src_sr, std::int64_t dst_sr);
+
+// The same for rates that are not whole numbers (a caller's 24000.0, say):
+// size x dst / src in double arithmetic, rounded to nearest, ties to even.
+// Empty when `src_sr` is 0; NaN or infinite when the rates give no count.
+std::optional<double> resampled_length_real(std::int64_t size, double src_sr, double dst_sr);
 
 // Linear interpolation of `pcm` (positions i / size) at the positions j / n,
 // in double precision; past the last input position the last sample holds.

@@ -32,10 +32,13 @@ bool last_tick_flag(bool native, bool mark_last, bool eos_padding, int64_t k, in
 
 void tick_audio(const float* buf, int64_t size, int64_t tick_idx, int64_t spt, float full_scale,
                 int16_t* out) {
-    const int64_t start = tick_idx * spt;
+    // A tick that lies wholly outside the buffer (its start not even
+    // representable included) carries silence.
+    int64_t start = 0;
+    const bool outside = __builtin_mul_overflow(tick_idx, spt, &start) || start >= size;
     for (int64_t i = 0; i < spt; ++i) {
-        const int64_t at = start + i;
-        float v = (at >= 0 && at < size) ? buf[at] : 0.0f;
+        float v = 0.0f;
+        if (!outside && start + i >= 0 && start + i < size) v = buf[start + i];
         v = std::clamp(v, -1.0f, 1.0f);  // a NaN stays NaN and is caught below
         v = v * full_scale;
         out[i] = (v == v) ? static_cast<int16_t>(v) : int16_t{0};

@@ -155,15 +155,22 @@ def test_only_the_front_picture_is_tested_and_held_pictures_leave_in_order_at_th
     arun(go())
 
 
+async def holding_first_picture(model, reading, settle=0.02, **kw):
+    """A stream whose consumer has yielded frame 0's voice and holds its
+    picture, with the consumer's next step pending."""
+    a = await started(model, **kw)
+    a.sync_to(lambda: reading)
+    a._out_queue.put_nowait(frame(0))
+    agen = a.run()
+    assert kind(await agen.__anext__()) == ("voice", 0)
+    nxt = asyncio.ensure_future(agen.__anext__())
+    await asyncio.sleep(settle)
+    return a, agen, nxt
+
+
 def test_interrupt_drops_held_pictures(model):
     async def go():
-        a = await started(model)
-        a.sync_to(lambda: 5.0)
-        a._out_queue.put_nowait(frame(0))
-        agen = a.run()
-        assert kind(await agen.__anext__()) == ("voice", 0)
-        nxt = asyncio.ensure_future(agen.__anext__())
-        await asyncio.sleep(0.02)
+        a, agen, nxt = await holding_first_picture(model, 5.0)
         assert len(a._sync_pend) == 1
         a.interrupt()
         a._out_queue.put_nowait(_STREAM_END)
@@ -175,13 +182,7 @@ def test_interrupt_drops_held_pictures(model):
 
 def test_sync_off_while_pictures_are_held(model):
     async def go():
-        a = await started(model, output_buffer_size=0)
-        a.sync_to(lambda: 0.15)
-        a._out_queue.put_nowait(frame(0))
-        agen = a.run()
-        assert kind(await agen.__anext__()) == ("voice", 0)
-        nxt = asyncio.ensure_future(agen.__anext__())
-        await asyncio.sleep(0.02)
+        a, agen, nxt = await holding_first_picture(model, 0.15, output_buffer_size=0)
         assert len(a._sync_pend) == 1
         a.sync_to(None)
         a._out_queue.put_nowait(frame(1))
@@ -194,13 +195,7 @@ def test_sync_off_while_pictures_are_held(model):
 
 def test_turning_sync_off_with_a_take_outstanding_loses_no_item(model):
     async def go():
-        a = await started(model, output_buffer_size=0)
-        a.sync_to(lambda: 0.1)
-        a._out_queue.put_nowait(frame(0))
-        agen = a.run()
-        assert kind(await agen.__anext__()) == ("voice", 0)
-        nxt = asyncio.ensure_future(agen.__anext__())
-        await asyncio.sleep(0.01)
+        a, agen, nxt = await holding_first_picture(model, 0.1, settle=0.01, output_buffer_size=0)
         a.sync_to(None)  # the picture is held and a take waits on the queue
         assert kind(await asyncio.wait_for(nxt, 1.0)) == ("picture", 0)
         nxt = asyncio.ensure_future(agen.__anext__())

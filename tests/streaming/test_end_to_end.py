@@ -29,6 +29,14 @@ async def utterance(agen, timeout=10.0):
     return out
 
 
+async def renders_a_short_utterance(a):
+    """0.12 s of speech on `a`'s next stream comes out as three data frames; `a` is then shut down."""
+    await a.push_audio(la.speech_pcm(0.12), 16000)
+    frames = await utterance(a.run())
+    await a.shutdown()
+    assert [f.frame_index for f in frames if f.bgr_image is not None] == [0, 1, 2]
+
+
 def audio_of(frames):
     return np.concatenate([f.audio_chunk.data for f in frames if f.audio_chunk is not None])
 
@@ -209,13 +217,9 @@ def test_a_model_loaded_after_cleanup_streams_afresh(model):
         await asyncio.wait_for(task, 2.0)
         await asyncio.sleep(0.05)  # the cancelled producer adds its own end of stream
         await a.set_model(model)
-        await a.push_audio(la.speech_pcm(0.12), 16000)
-        frames = await utterance(a.run())
-        await a.shutdown()
-        return frames
+        await renders_a_short_utterance(a)
 
-    frames = arun(go())
-    assert [f.frame_index for f in frames if f.bgr_image is not None] == [0, 1, 2]
+    arun(go())
 
 
 def test_after_an_engine_error_the_next_run_starts_a_new_stream(model):
@@ -233,13 +237,9 @@ def test_after_an_engine_error_the_next_run_starts_a_new_stream(model):
         with pytest.raises(RuntimeError) as e:
             await utterance(a.run())
         assert e.value is err
-        await a.push_audio(la.speech_pcm(0.12), 16000)
-        frames = await utterance(a.run())
-        await a.shutdown()
-        return frames
+        await renders_a_short_utterance(a)
 
-    frames = arun(go())
-    assert [f.frame_index for f in frames if f.bgr_image is not None] == [0, 1, 2]
+    arun(go())
 
 
 def test_run_after_teardown_needs_a_model(model):

@@ -34,9 +34,11 @@ def test_resample_worked_examples(pcm, src, dst, expect):
 
 
 @pytest.mark.parametrize("dtype", [np.int16, np.float32, np.float64, np.int32])
-@pytest.mark.parametrize("src, dst", [(48000, 16000), (24000, 16000), (8000, 16000), (44100, 16000), (16000, 22050)])
+@pytest.mark.parametrize("src, dst", [(48000, 16000), (24000, 16000), (8000, 16000), (44100, 16000), (16000, 22050),
+                                      # rates that callers give as floats, whole or not
+                                      (48000.0, 16000), (np.float32(24000), 16000), (22050.5, 16000)])
 def test_resample_matches_linear_interpolation(dtype, src, dst):
-    rng = np.random.default_rng(src + dst)
+    rng = np.random.default_rng(int(src + dst))
     pcm = (rng.uniform(-1, 1, 1237) * (1 if np.dtype(dtype).kind == "f" else 30000)).astype(dtype)
     out = _resample_linear(pcm, src, dst)
     ref = numpy_reference(pcm, src, dst)
@@ -56,9 +58,15 @@ def test_resample_returns_the_very_array_when_nothing_changes():
     assert _resample_linear(x, 0, 0) is x
 
 
-def test_resample_errors():
-    with pytest.raises(ZeroDivisionError):
-        _resample_linear(np.arange(4, dtype=np.int16), 0, 16000)
+@pytest.mark.parametrize("src, dst, err", [(0, 16000, ZeroDivisionError), (0.0, 16000, ZeroDivisionError),
+                                           (float("nan"), 16000, ValueError), ("fast", 16000, TypeError),
+                                           (1, 2**62, MemoryError), (16000, float("inf"), MemoryError)])
+def test_resample_errors(src, dst, err):
+    with pytest.raises(err):
+        _resample_linear(np.arange(4, dtype=np.int16), src, dst)
+
+
+def test_resample_to_a_negative_rate_gives_nothing():
     assert _resample_linear(np.arange(4, dtype=np.int16), 16000, -16000).size == 0
 
 
@@ -74,6 +82,26 @@ def test_i16_to_f32_keeps_shape_and_scale():
     np.testing.assert_array_equal(y, x.astype(np.float32) / float(INT16_MAX))
     assert y[0, 0] == 0.0 and y[0, 1] == 1.0
     assert _i16_to_f32(np.zeros(0, np.int16)).shape == (0,)
+
+
+@pytest.mark.parametrize("x", [
+    np.array(INT16_MAX, np.int16),                     # 0-d stays 0-d
+    np.array([1, 256, -2], dtype=">i2"),               # the other byte order
+    np.array([True, False]),
+    np.array([1.5, -0.25], np.float16),
+    np.array([2**32 - 1], np.uint32),
+    np.arange(12, dtype=np.int16).reshape(3, 4)[:, ::2],  # strided
+], ids=["0d", "big-endian", "bool", "half", "uint32", "strided"])
+def test_i16_to_f32_converts_any_real_array_as_numpy_does(x):
+    y = _i16_to_f32(x)
+    assert y.dtype == np.float32 and y.shape == x.shape
+    np.testing.assert_array_equal(y, x.astype(np.float32) / float(INT16_MAX))
+
+
+@pytest.mark.parametrize("x", [np.array([1j]), np.array([1], dtype=object), "pcm"])
+def test_i16_to_f32_refuses_what_is_no_real_array(x):
+    with pytest.raises(TypeError):
+        _i16_to_f32(x)
 
 
 def test_records():

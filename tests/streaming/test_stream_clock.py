@@ -311,6 +311,15 @@ def test_drop_queued_resting():
     assert out == [f, _STREAM_END]
 
 
+def test_native_clock_refuses_what_it_cannot_serve():
+    from orvane import _avatar_core as core
+
+    with pytest.raises(ValueError):
+        core.PlayoutClock(0, SPT, 0.0)
+    with pytest.raises(IndexError):
+        core.PlayoutClock(20, SPT, 0.0).take_front()
+
+
 def test_an_o2_stream_end_to_end(model, clock, tmp_path):
     chunked = la.pellar1_avatar(tmp_path / "c", samples_per_tick=SPT, engine="ondrel2", chunk_frames=[21, 32])
     speech = pcm(SPT * 30)

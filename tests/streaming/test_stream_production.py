@@ -143,14 +143,15 @@ def test_resized_stream_sends_no_idle_frames(tmp_path):
     assert arun(main())
 
 
-def test_other_rates_are_resampled_and_requantized(tmp_path):
+@pytest.mark.parametrize("rate", [24000, 24000.0])  # a whole rate given as a float renders the same
+def test_other_rates_are_resampled_and_requantized(tmp_path, rate):
     path = model_dir(tmp_path)
     samples = pcm(24000 // 2, seed=3)  # half a second at 24 kHz
 
     async def main():
         av = await open_avatar(path)
         it = av.run()
-        await av.push_audio(samples.tobytes(), 24000)
+        await av.push_audio(samples.tobytes(), rate)
         frames = await frames_until_closed(it)
         await av.shutdown()
         return frames
@@ -186,11 +187,16 @@ def test_a_chunk_without_message_id_restarts_the_utterance(tmp_path):
     assert_utterance(b_frames, b, "b", (4, 10), True)
 
 
-def test_a_runtime_error_reaches_the_consumer_then_the_stream_ends(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "err",
+    [RuntimeError("engine fell over"), ValueError("compose failed: status=3")],  # not the end of the buffer
+    ids=["runtime-error", "compose-status"],
+)
+def test_a_runtime_error_reaches_the_consumer_then_the_stream_ends(tmp_path, monkeypatch, err):
     path = model_dir(tmp_path)
 
     def broken(self, *a):
-        raise RuntimeError("engine fell over")
+        raise err
 
     monkeypatch.setattr(_core.Runtime, "tick_compose_to_size", broken)
 
@@ -198,8 +204,9 @@ def test_a_runtime_error_reaches_the_consumer_then_the_stream_ends(tmp_path, mon
         av = await open_avatar(path)
         it = av.run()
         await av.push_audio(pcm(SPT * 8).tobytes(), 16000)
-        with pytest.raises(RuntimeError, match="engine fell over"):
+        with pytest.raises(type(err)) as got:
             await next_item(it)
+        assert got.value is err
         rest = []
         while not av._out_queue.empty():
             rest.append(av._out_queue.get_nowait())
@@ -207,24 +214,6 @@ def test_a_runtime_error_reaches_the_consumer_then_the_stream_ends(tmp_path, mon
         return rest
 
     assert arun(main()) == [_STREAM_END]
-
-
-def test_compose_error_other_than_end_of_buffer_is_raised(tmp_path, monkeypatch):
-    path = model_dir(tmp_path)
-    def status(self, *a):
-        raise ValueError("compose failed: status=3")
-
-    monkeypatch.setattr(_core.Runtime, "tick_compose_to_size", status)
-
-    async def main():
-        av = await open_avatar(path)
-        it = av.run()
-        await av.push_audio(pcm(SPT * 8).tobytes(), 16000)
-        with pytest.raises(ValueError, match="status=3"):
-            await next_item(it)
-        await av.stop()
-
-    arun(main())
 
 
 def test_a_cancelled_producer_still_ends_the_output(tmp_path):

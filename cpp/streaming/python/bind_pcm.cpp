@@ -2,7 +2,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <cmath>
 #include <cstdint>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "bindings.h"
@@ -15,8 +18,9 @@ using namespace nb::literals;
 namespace orvane::streaming::py {
 namespace {
 
+// C-contiguous without changing the shape (a 0-d array stays 0-d).
 nb::object as_contiguous(nb::handle x) {
-    return nb::module_::import_("numpy").attr("ascontiguousarray")(x);
+    return nb::module_::import_("numpy").attr("require")(x, nb::none(), "C");
 }
 
 template <typename T>
@@ -42,20 +46,71 @@ nb::object i16_to_f32(nb::handle arr, float full_scale) {
         try_to_f32<std::int64_t>(a, full_scale, r) || try_to_f32<std::uint8_t>(a, full_scale, r) ||
         try_to_f32<std::uint16_t>(a, full_scale, r))
         return r;
+    // Any other real array (another byte order, bool, half floats, wider
+    // unsigned) converts to float32 as numpy converts it.
+    nb::object kind = nb::getattr(nb::getattr(a, "dtype", nb::none()), "kind", nb::none());
+    if (!kind.is_none() && nb::str("biuf").attr("__contains__")(kind).equal(nb::bool_(true)) &&
+        try_to_f32<float>(a.attr("astype")("float32"), full_scale, r))
+        return r;
     throw nb::type_error("PCM samples must be a numeric array");
 }
 
+// A rate as a whole number when it is one (Python or numpy integers).
+std::optional<std::int64_t> whole_rate(nb::handle rate) {
+    PyObject* i = PyNumber_Index(rate.ptr());
+    if (!i) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const long long v = PyLong_AsLongLong(i);
+    Py_DECREF(i);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
+double real_rate(nb::handle rate) {
+    const double v = PyFloat_AsDouble(rate.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// Output length of `size` samples from src_sr to dst_sr Hz: exact integer
+// arithmetic for whole rates, double arithmetic for any other numbers.
+std::size_t output_length(std::size_t size, nb::handle src_sr, nb::handle dst_sr) {
+    const auto whole_src = whole_rate(src_sr), whole_dst = whole_rate(dst_sr);
+    double n = 0.0;
+    if (whole_src && whole_dst) {
+        const auto k = resampled_length(static_cast<std::int64_t>(size), *whole_src, *whole_dst);
+        if (!k) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: a source rate of 0 Hz");
+            throw nb::python_error();
+        }
+        if (*k <= 0) return 0;
+        n = static_cast<double>(*k);
+    } else {
+        const auto k = resampled_length_real(static_cast<std::int64_t>(size), real_rate(src_sr), real_rate(dst_sr));
+        if (!k) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: a source rate of 0 Hz");
+            throw nb::python_error();
+        }
+        if (std::isnan(*k)) throw nb::value_error("these sample rates give no sample count");
+        if (*k <= 0.0) return 0;
+        n = *k;
+    }
+    // Beyond any array's reach: no allocation is attempted.
+    if (n >= static_cast<double>(PTRDIFF_MAX / 8)) throw std::bad_alloc();
+    return static_cast<std::size_t>(n);
+}
+
 template <typename T>
-bool try_resample(nb::handle arr, std::int64_t src_sr, std::int64_t dst_sr, nb::object& result) {
+bool try_resample(nb::handle arr, nb::handle src_sr, nb::handle dst_sr, nb::object& result) {
     nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu> in;
     if (!nb::try_cast(arr, in, false)) return false;
     const std::size_t size = in.shape(0);
-    auto n = resampled_length(static_cast<std::int64_t>(size), src_sr, dst_sr);
-    if (!n) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero: a source rate of 0 Hz");
-        throw nb::python_error();
-    }
-    const std::size_t count = *n > 0 ? static_cast<std::size_t>(*n) : 0;
+    const std::size_t count = output_length(size, src_sr, dst_sr);
     auto out = new_array<T>({count});
     if (count > 0) {
         nb::gil_scoped_release unlocked;
@@ -65,9 +120,9 @@ bool try_resample(nb::handle arr, std::int64_t src_sr, std::int64_t dst_sr, nb::
     return true;
 }
 
-nb::object resample_linear(nb::object pcm, std::int64_t src_sr, std::int64_t dst_sr) {
+nb::object resample_linear(nb::object pcm, nb::object src_sr, nb::object dst_sr) {
     // Same rate or nothing to resample: the very array that came in.
-    if (src_sr == dst_sr) return pcm;
+    if (src_sr.equal(dst_sr)) return pcm;
     if (nb::cast<std::size_t>(pcm.attr("size")) == 0) return pcm;
     if (nb::cast<int>(pcm.attr("ndim")) != 1) throw nb::value_error("one-dimensional PCM required");
     nb::object a = as_contiguous(pcm);
@@ -85,7 +140,8 @@ void bind_pcm(nb::module_& m) {
     m.def("i16_to_f32", &i16_to_f32, "arr"_a, "full_scale"_a,
           "Samples as float32, each divided by full_scale; same shape.");
     m.def("resample_linear", &resample_linear, "pcm"_a, "src_sr"_a, "dst_sr"_a,
-          "Linear resampling of one-dimensional PCM; the same array when the rates agree or it is empty.");
+          "Linear resampling of one-dimensional PCM (rates in Hz, any real numbers); the same array when\n"
+          "the rates agree or it is empty.");
     m.def("pcm_bytes_seconds", &pcm_bytes_seconds, "nbytes"_a, "sample_rate"_a,
           "Seconds of 16-bit PCM bytes at sample_rate (0 counts as 1).");
 }

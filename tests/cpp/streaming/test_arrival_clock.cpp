@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "streaming/arrival.h"
 #include "streaming/clock.h"
@@ -131,6 +132,17 @@ TEST(PlayoutClock, ScheduleCatchesUpAtMostHalfASecond) {
     // About half a second of ticks back to back (the last may tie the clock).
     EXPECT_GE(burst, 10);
     EXPECT_LE(burst, 11);
+}
+
+TEST(PlayoutClock, RefusesNoFrameRateAndAnEmptyTake) {
+    EXPECT_THROW(PlayoutClock(0, 800, 0.0), std::invalid_argument);
+    EXPECT_THROW(PlayoutClock(-20, 800, 0.0), std::invalid_argument);
+    PlayoutClock c(20, 800, 0.0);
+    EXPECT_THROW(c.take_front(), std::out_of_range);
+    c.push(ItemKind::Picture);
+    EXPECT_EQ(c.take_front(), ItemKind::Picture);
+    EXPECT_THROW(c.take_front(), std::out_of_range);  // and the counts stay whole
+    EXPECT_EQ(c.ready(), 0);
 }
 
 TEST(PlayoutClock, StartsOnPrerollOrEndAndPlaysOnePicturePerTick) {

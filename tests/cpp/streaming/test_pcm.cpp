@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "streaming/pcm.h"
@@ -41,7 +43,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResampledLength,
                                            LengthCase{10, 16000, -16000, -10},  // negative: caller makes it empty
                                            LengthCase{1'000'000'000, 44100, 48000, 1'088'435'374}));
 
-TEST(ResampledLength, ZeroSourceRateHasNoLength) { EXPECT_FALSE(resampled_length(10, 0, 16000).has_value()); }
+TEST(ResampledLength, ZeroSourceRateHasNoLength) {
+    EXPECT_FALSE(resampled_length(10, 0, 16000).has_value());
+    EXPECT_FALSE(resampled_length_real(10, 0.0, 16000.0).has_value());
+}
+
+TEST(ResampledLength, CountsBeyondInt64Saturate) {
+    constexpr auto big = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(*resampled_length(4, 1, std::int64_t{1} << 62), big);
+    EXPECT_EQ(*resampled_length(4, -1, std::int64_t{1} << 62), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(ResampledLength, RealRatesInDoubleArithmetic) {
+    EXPECT_EQ(*resampled_length_real(160, 48000.0, 16000.0), 53.0);
+    EXPECT_EQ(*resampled_length_real(15, 48000.0, 8000.0), 2.0);  // 2.5: ties to even
+    EXPECT_EQ(*resampled_length_real(1000, 22050.5, 16000.0), 726.0);
+    EXPECT_TRUE(std::isnan(*resampled_length_real(10, std::nan(""), 16000.0)));
+}
 
 TEST(ResampleLinear, WorkedExamples) {
     EXPECT_EQ(resample<std::int32_t>({0, 10, 20, 30}, 4, 2), (std::vector<std::int32_t>{0, 20}));

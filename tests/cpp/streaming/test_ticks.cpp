@@ -67,6 +67,11 @@ TEST(Ticks, TickAudioSlicesZeroFillsClipsAndTruncates) {
     EXPECT_EQ(out, (std::vector<int16_t>{8191, 0, 0}));
     tick_audio(buf.data(), 7, 5, 3, 32767.0f, out.data());  // wholly behind the end
     EXPECT_EQ(out, (std::vector<int16_t>{0, 0, 0}));
+    for (int64_t far : {int64_t{-4}, std::numeric_limits<int64_t>::max() / 2, std::numeric_limits<int64_t>::min() / 2}) {
+        out.assign(3, 7);
+        tick_audio(buf.data(), 7, far, 3, 32767.0f, out.data());  // index arithmetic that would overflow
+        EXPECT_EQ(out, (std::vector<int16_t>{0, 0, 0})) << far;
+    }
     const std::vector<float> nan{std::numeric_limits<float>::quiet_NaN()};
     std::vector<int16_t> one(1, 7);
     tick_audio(nan.data(), 1, 0, 1, 32767.0f, one.data());
