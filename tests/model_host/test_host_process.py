@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import hashlib
 import json
+import os
 import struct
 import subprocess
 
 import pytest
 
 from fixtures.host_bundles import (
+    DASH,
+    PREFIX,
     READY_NO_COLOR,
     audio,
     flush,
@@ -20,8 +23,6 @@ from fixtures.host_bundles import (
 )
 from orvane._ondrel2.hostcmd import host_command
 
-DASH = "\u2014"
-PREFIX = "[render-stream-model-host] "
 
 
 def run_host(args, stdin: bytes = b"", timeout: float = 300.0, env=None):
@@ -122,6 +123,35 @@ def test_desync_and_end_of_input(combined, stdin, status, last_log, frames):
     # Frames rendered before the end stay whole; nothing follows a desync.
     assert indices(records) == list(range(3, 3 + frames))
     assert err.rstrip("\n").splitlines()[-1] == PREFIX + last_log
+
+
+@pytest.mark.parametrize(
+    "shape, cpus, threads, split",
+    [
+        pytest.param("split", {0}, 16, "16 -> 1", id="two-files-capped-at-half-of-one-cpu"),
+        pytest.param("split", {0, 1}, 1, None, id="two-files-within-half-kept"),
+        pytest.param("combined", {0}, 16, None, id="one-file-never-capped"),
+    ],
+)
+def test_two_model_files_share_the_processors(tmp_path, shape, cpus, threads, split):
+    # The usable processors are those of the affinity mask (cgroup quotas can
+    # only lower them, never below one).
+    b = host_bundle(tmp_path, shape)
+    p = subprocess.run(host_command(b, threads=threads), input=b"", capture_output=True, timeout=300,
+                       preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    err = p.stderr.decode()
+    assert p.returncode == 0, err
+    assert p.stdout == READY_NO_COLOR
+    lines = [ln[len(PREFIX):] for ln in err.splitlines() if ln.startswith(PREFIX)]
+    assert lines[0] == f"warming up identity={b} threads={threads} ..."
+    colour = next(i for i, ln in enumerate(lines) if ln.startswith("colour-correct:"))
+    splits = [i for i, ln in enumerate(lines) if ln.startswith("2-interpreter split")]
+    ready = next(i for i, ln in enumerate(lines) if ln.startswith("ready "))
+    if split is None:
+        assert splits == []
+    else:
+        assert [lines[i] for i in splits] == [f"2-interpreter split: threads {split} (<= cores/2)"]
+        assert colour < splits[0] < ready
 
 
 @pytest.mark.parametrize(

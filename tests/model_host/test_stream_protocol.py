@@ -14,6 +14,8 @@ import threading
 import pytest
 
 from fixtures.host_bundles import (
+    DASH,
+    PREFIX,
     FRAME_BYTES,
     READY_NO_COLOR,
     audio,
@@ -26,8 +28,6 @@ from fixtures.host_bundles import (
 from orvane._ondrel2 import _model_host as m
 from orvane._ondrel2.hostcmd import host_command
 
-DASH = "\u2014"
-PREFIX = "[render-stream-model-host] "
 RECORD = 4 + FRAME_BYTES
 
 
