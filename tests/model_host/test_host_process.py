@@ -176,6 +176,33 @@ def test_bad_thread_count_fails_before_loading(combined):
     assert "warming up" not in err
 
 
+def test_a_thread_count_that_is_not_utf8_is_quoted_as_given(combined):
+    status, out, err = run_host(host_command(combined) + ["--threads", os.fsdecode(b"4\xff")])
+    assert (status, out) == (1, b"")
+    assert "invalid literal for int() with base 10: '4\\udcff'" in err
+
+
+@pytest.mark.parametrize("token", [b"b", 4, None])
+def test_main_takes_the_command_line_as_text(token):
+    from orvane._ondrel2 import _model_host as mh
+
+    with pytest.raises(TypeError, match="main\\(\\) takes the command line as text; got "):
+        mh.main(["prog", "render-stream", token])
+    assert mh.main([42]) == 2  # the program name is never looked at
+
+
+@pytest.mark.xfail(reason="bundle access still takes a path as UTF-8 text", strict=False)
+def test_a_bundle_path_that_is_not_utf8_is_served(tmp_path):
+    # Paths are bytes to the system: one that is not UTF-8 reaches the host
+    # as surrogate escapes and must name the same directory.
+    b = host_bundle(tmp_path, "combined", name=os.fsdecode(b"avatar-\xff"))
+    status, out, err = serve(b, audio(25_600))
+    assert status == 0, err
+    ready, records = parse_output(out)
+    assert ready == READY_NO_COLOR
+    assert indices(records) == list(range(3, 25))
+
+
 def test_refused_bundle_and_missing_signature_write_nothing(tmp_path):
     no_latent = tmp_path / "empty"
     no_latent.mkdir()
