@@ -97,6 +97,30 @@ def test_write_frame_hands_over_the_buffer_itself_without_flushing(monkeypatch):
     assert out.getvalue() == b"\x03\x00\x00\x00" + bytes(rgb) + b"\xff\xff\xff\xff"
 
 
+class Trickle(io.RawIOBase):
+    """A raw output that takes at most 7 bytes per write and says so."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        taken = bytes(b)[:7]
+        self.data += taken
+        return len(taken)
+
+
+def test_write_frame_and_emit_finish_records_on_a_stream_that_takes_part(monkeypatch):
+    out = Trickle()
+    monkeypatch.setattr(m, "_OUT", out)
+    img = bytes(range(50))
+    m.write_frame(3, img)
+    m.emit([(4, memoryview(img)[::-1].toreadonly())])  # a strided view goes whole too
+    assert bytes(out.data) == struct.pack("<i", 3) + img + struct.pack("<i", 4) + img[::-1]
+
+
 @pytest.mark.parametrize("idx", [2**31, -(2**31) - 1, 1.5, "3"])
 def test_write_frame_refuses_an_index_outside_int32(monkeypatch, idx):
     out = Recording()
