@@ -77,7 +77,8 @@ CommandLine scan_command_line(const std::vector<std::string>& argv) {
             auto v = parse_base10(argv[i + 1]);
             if (!v) {
                 throw BadIntegerError("invalid literal for int() with base 10: " +
-                                      quoted(argv[i + 1]));
+                                          quoted(argv[i + 1]),
+                                      i + 1);
             }
             cl.threads = *v;
             i += 2;

@@ -21,7 +21,13 @@ struct CommandLine {
 // interpreter's own message, since that is what the parent sees on stderr.
 class BadIntegerError : public std::invalid_argument {
 public:
-    using std::invalid_argument::invalid_argument;
+    BadIntegerError(const std::string& what, std::size_t index)
+        : std::invalid_argument(what), index_(index) {}
+    // Position in argv of the token that is not an integer.
+    std::size_t index() const noexcept { return index_; }
+
+private:
+    std::size_t index_;
 };
 
 // Base-10 integer in the interpreter's own spelling: blanks around it, an

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -12,6 +13,16 @@ namespace {
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
 }
+// A parent may hand over a descriptor in non-blocking mode (an event loop's
+// pipe): wait until it is ready instead of taking "try again" as a failure.
+void wait_ready(int fd, short events, const char* what) {
+    struct pollfd p{fd, events, 0};
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) fail(what);
+    }
+}
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 }  // namespace
 
 std::size_t read_full(int fd, void* buf, std::size_t n) {
@@ -23,6 +34,8 @@ std::size_t read_full(int fd, void* buf, std::size_t n) {
             got += static_cast<std::size_t>(r);
         } else if (r == 0) {
             break;
+        } else if (would_block()) {
+            wait_ready(fd, POLLIN, "read from standard input");
         } else if (errno != EINTR) {
             fail("read from standard input");
         }
@@ -40,6 +53,10 @@ void write_all(int fd, struct iovec* iov, int count) {
         ssize_t w = ::writev(fd, iov, count < IOV_MAX ? count : IOV_MAX);
         if (w < 0) {
             if (errno == EINTR) continue;
+            if (would_block()) {
+                wait_ready(fd, POLLOUT, "write to standard output");
+                continue;
+            }
             fail("write to standard output");
         }
         auto left = static_cast<std::size_t>(w);

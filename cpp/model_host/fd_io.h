@@ -1,6 +1,7 @@
 #pragma once
 // Raw descriptor I/O for the protocol streams: whole reads and writes that
-// survive signals (EINTR) and short transfers on pipes, and the guard that
+// survive signals (EINTR), short transfers on pipes and descriptors in
+// non-blocking mode (they wait until ready), and the guard that
 // keeps standard output for protocol bytes only.
 #include <cstddef>
 #include <sys/uio.h>

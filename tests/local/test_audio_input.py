@@ -166,7 +166,7 @@ def test_names_that_look_like_options_or_protocols_are_just_files(tmp_path, wav,
         assert len(o._pcm(name)) == 32000, name
 
 
-@pytest.mark.parametrize("where", ["missing.wav", ".", "dangling"])
+@pytest.mark.parametrize("where", ["missing.wav", ".", "dangling", os.fsdecode(b"not-utf8-\xff.wav")])
 def test_no_file_is_refused_before_running_anything(tmp_path, fake_bin, where):
     marker = tmp_path / "ran"
     fake_bin("echo ran > %s\nexit 0\n" % marker)

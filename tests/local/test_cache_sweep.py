@@ -102,6 +102,30 @@ def test_entries_in_use_are_kept(cache, monkeypatch):
     assert not free.exists() and not no_marker.exists()
 
 
+def test_hold_touches_every_use_keeps_one_lock_and_retries_after_a_refusal(cache):
+    import fcntl
+
+    e = make_entry(cache.avatars, "a", 300, 5 * HOUR)
+    idle = lambda: time.time() - os.stat(e).st_mtime  # noqa: E731
+    # Another open description holds the marker exclusively (a probe under
+    # way): the shared lock is refused, the touch still happens.
+    prober = os.open(e / "manifest.json", os.O_RDONLY)
+    fcntl.flock(prober, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    try:
+        cache.mod._hold(str(e))
+        assert idle() < 60 and cache.held == {}
+    finally:
+        os.close(prober)
+    set_idle(e, 5 * HOUR)
+    cache.mod._hold(str(e))  # tried again, and now held
+    assert idle() < 60 and list(cache.held) == [str(e)]
+    fd = cache.held[str(e)]
+    set_idle(e, 5 * HOUR)
+    cache.mod._hold(str(e))  # touched again, still the one descriptor
+    assert idle() < 60 and cache.held == {str(e): fd}
+    assert cache.mod._in_use(str(e), 5 * HOUR)
+
+
 def test_replaced_in_use_probe_is_consulted(cache, monkeypatch):
     e = make_entry(cache.avatars, "a", 300, 5 * HOUR)
     seen = []

@@ -319,6 +319,18 @@ def test_short_render_message_and_detail(avatar):
     )
 
 
+def test_short_detail_quotes_any_text_unchanged(avatar, op, monkeypatch):
+    # An engine id or stop reason may hold surrogate escapes (from a path).
+    monkeypatch.setattr(op, "_expected_frames", lambda clip, fps: 10)
+    odd = "x\udcff\ud800"
+    for n, detail in [(3, f"engine={odd} delivered 3 frames, expected >= 8 (audio implies 10 at 25 fps);"
+                          f" the render ended on: {odd}"),
+                      (0, f"engine={odd} delivered 0 frames")]:
+        with pytest.raises(Failed) as err:
+            list(avatar(RecordingEngine(n=n, fps=25, stop_reason=odd), odd).render(b"x"))
+        assert err.value.detail == detail
+
+
 def test_short_detail_without_rate_or_stop_reason(avatar, op, monkeypatch):
     monkeypatch.setattr(op, "_expected_frames", lambda clip, fps: 10)
     eng = RecordingEngine(n=3)

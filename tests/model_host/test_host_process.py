@@ -4,12 +4,15 @@ from __future__ import annotations
 
 import hashlib
 import json
+import os
 import struct
 import subprocess
 
 import pytest
 
 from fixtures.host_bundles import (
+    DASH,
+    PREFIX,
     READY_NO_COLOR,
     audio,
     flush,
@@ -20,8 +23,6 @@ from fixtures.host_bundles import (
 )
 from orvane._ondrel2.hostcmd import host_command
 
-DASH = "\u2014"
-PREFIX = "[render-stream-model-host] "
 
 
 def run_host(args, stdin: bytes = b"", timeout: float = 300.0, env=None):
@@ -125,6 +126,35 @@ def test_desync_and_end_of_input(combined, stdin, status, last_log, frames):
 
 
 @pytest.mark.parametrize(
+    "shape, cpus, threads, split",
+    [
+        pytest.param("split", {0}, 16, "16 -> 1", id="two-files-capped-at-half-of-one-cpu"),
+        pytest.param("split", {0, 1}, 1, None, id="two-files-within-half-kept"),
+        pytest.param("combined", {0}, 16, None, id="one-file-never-capped"),
+    ],
+)
+def test_two_model_files_share_the_processors(tmp_path, shape, cpus, threads, split):
+    # The usable processors are those of the affinity mask (cgroup quotas can
+    # only lower them, never below one).
+    b = host_bundle(tmp_path, shape)
+    p = subprocess.run(host_command(b, threads=threads), input=b"", capture_output=True, timeout=300,
+                       preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    err = p.stderr.decode()
+    assert p.returncode == 0, err
+    assert p.stdout == READY_NO_COLOR
+    lines = [ln[len(PREFIX):] for ln in err.splitlines() if ln.startswith(PREFIX)]
+    assert lines[0] == f"warming up identity={b} threads={threads} ..."
+    colour = next(i for i, ln in enumerate(lines) if ln.startswith("colour-correct:"))
+    splits = [i for i, ln in enumerate(lines) if ln.startswith("2-interpreter split")]
+    ready = next(i for i, ln in enumerate(lines) if ln.startswith("ready "))
+    if split is None:
+        assert splits == []
+    else:
+        assert [lines[i] for i in splits] == [f"2-interpreter split: threads {split} (<= cores/2)"]
+        assert colour < splits[0] < ready
+
+
+@pytest.mark.parametrize(
     "argv",
     [[], ["render-stream"], ["render-stream", "--engine"], ["-x", "", "--threads"]],
 )
@@ -144,6 +174,33 @@ def test_bad_thread_count_fails_before_loading(combined):
     assert out == b""
     assert "invalid literal for int() with base 10: 'four'" in err
     assert "warming up" not in err
+
+
+def test_a_thread_count_that_is_not_utf8_is_quoted_as_given(combined):
+    status, out, err = run_host(host_command(combined) + ["--threads", os.fsdecode(b"4\xff")])
+    assert (status, out) == (1, b"")
+    assert "invalid literal for int() with base 10: '4\\udcff'" in err
+
+
+@pytest.mark.parametrize("token", [b"b", 4, None])
+def test_main_takes_the_command_line_as_text(token):
+    from orvane._ondrel2 import _model_host as mh
+
+    with pytest.raises(TypeError, match="main\\(\\) takes the command line as text; got "):
+        mh.main(["prog", "render-stream", token])
+    assert mh.main([42]) == 2  # the program name is never looked at
+
+
+@pytest.mark.xfail(reason="bundle access still takes a path as UTF-8 text", strict=False)
+def test_a_bundle_path_that_is_not_utf8_is_served(tmp_path):
+    # Paths are bytes to the system: one that is not UTF-8 reaches the host
+    # as surrogate escapes and must name the same directory.
+    b = host_bundle(tmp_path, "combined", name=os.fsdecode(b"avatar-\xff"))
+    status, out, err = serve(b, audio(25_600))
+    assert status == 0, err
+    ready, records = parse_output(out)
+    assert ready == READY_NO_COLOR
+    assert indices(records) == list(range(3, 25))
 
 
 def test_refused_bundle_and_missing_signature_write_nothing(tmp_path):

@@ -14,6 +14,8 @@ import threading
 import pytest
 
 from fixtures.host_bundles import (
+    DASH,
+    PREFIX,
     FRAME_BYTES,
     READY_NO_COLOR,
     audio,
@@ -26,8 +28,6 @@ from fixtures.host_bundles import (
 from orvane._ondrel2 import _model_host as m
 from orvane._ondrel2.hostcmd import host_command
 
-DASH = "\u2014"
-PREFIX = "[render-stream-model-host] "
 RECORD = 4 + FRAME_BYTES
 
 
@@ -95,6 +95,30 @@ def test_write_frame_hands_over_the_buffer_itself_without_flushing(monkeypatch):
     assert out.written[2:] == [b"\xff\xff\xff\xff", b""]
     assert out.flushes == []
     assert out.getvalue() == b"\x03\x00\x00\x00" + bytes(rgb) + b"\xff\xff\xff\xff"
+
+
+class Trickle(io.RawIOBase):
+    """A raw output that takes at most 7 bytes per write and says so."""
+
+    def __init__(self):
+        self.data = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        taken = bytes(b)[:7]
+        self.data += taken
+        return len(taken)
+
+
+def test_write_frame_and_emit_finish_records_on_a_stream_that_takes_part(monkeypatch):
+    out = Trickle()
+    monkeypatch.setattr(m, "_OUT", out)
+    img = bytes(range(50))
+    m.write_frame(3, img)
+    m.emit([(4, memoryview(img)[::-1].toreadonly())])  # a strided view goes whole too
+    assert bytes(out.data) == struct.pack("<i", 3) + img + struct.pack("<i", 4) + img[::-1]
 
 
 @pytest.mark.parametrize("idx", [2**31, -(2**31) - 1, 1.5, "3"])

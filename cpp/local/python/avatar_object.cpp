@@ -188,7 +188,22 @@ void start(RenderGen& g) {
     g.delivered = 0;
 }
 
-std::string text_of(nb::handle v) { return nb::str(v).c_str(); }
+// Engine ids and stop reasons are any text, lone surrogates included (a path
+// the system gave as bytes): they cross into the message builders and back as
+// UTF-8 with surrogates passed through, so they come back unchanged.
+std::string text_of(nb::handle v) {
+    nb::str s = nb::str(v);
+    PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw nb::python_error();
+    nb::bytes raw = nb::steal<nb::bytes>(b);
+    return std::string(raw.c_str(), raw.size());
+}
+
+nb::str text_back(const std::string& t) {
+    PyObject* r = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "surrogatepass");
+    if (!r) throw nb::python_error();
+    return nb::steal<nb::str>(r);
+}
 
 // Steps 7 and 8, once the engine's frames ran out: the statistics, then the
 // completeness check.  Ends the iteration or raises.
@@ -225,7 +240,7 @@ std::string text_of(nb::handle v) { return nb::str(v).c_str(); }
         const std::string engine_id = text_of(av.engine_id);
         if (g.delivered == 0) {
             raise_refused("Failed", to_str(completeness::kNoFrames),
-                          to_str(completeness::no_frames_detail(engine_id)));
+                          text_back(completeness::no_frames_detail(engine_id)));
         }
         const std::string fps_text = nb::hasattr(engine, "frames_per_second")
                                          ? text_of(engine.attr("frames_per_second"))
@@ -234,7 +249,7 @@ std::string text_of(nb::handle v) { return nb::str(v).c_str(); }
                                      ? text_of(engine.attr("stop_reason"))
                                      : std::string(completeness::kStopNotRecorded);
         raise_refused("Failed", to_str(completeness::short_message(g.delivered, *expected)),
-                      to_str(completeness::short_detail(engine_id, g.delivered, *verdict.floor,
+                      text_back(completeness::short_detail(engine_id, g.delivered, *verdict.floor,
                                                         *expected, fps_text, stop)));
     } catch (nb::python_error& e) {
         map_error(g, e);

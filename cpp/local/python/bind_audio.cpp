@@ -92,8 +92,10 @@ nb::object pcm_file(nb::handle obj) {
     nb::bytes encoded(os.attr("fsencode")(path));
     const std::string fs_path(encoded.c_str(), encoded.size());
     if (!is_regular_file(fs_path)) {
-        std::string msg = "no audio at " + nb::cast<std::string>(nb::str(text));
-        PyErr_SetString(PyExc_FileNotFoundError, msg.c_str());
+        // Built as Python text: the path may hold surrogate escapes.
+        nb::object msg = nb::steal(PyUnicode_FromFormat("no audio at %S", text.ptr()));
+        if (!msg.is_valid()) throw nb::python_error();
+        PyErr_SetObject(PyExc_FileNotFoundError, msg.ptr());
         throw nb::python_error();
     }
     const int rate = sample_rate();

@@ -6,6 +6,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <initializer_list>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -179,23 +180,47 @@ int serve_py(nb::object renderer, nb::object chain, nb::object nm) {
     }
 }
 
-int run_py(const std::string& bundle, nb::object engine, nb::object threads_obj) {
+// One log line made from Python values: a bundle path may hold bytes that are
+// not UTF-8 (the interpreter keeps them as surrogate escapes), so the line is
+// formatted as Python text and the log writer decides how to show them.
+void elog_parts(std::initializer_list<nb::handle> parts) {
+    nb::str line("");
+    for (nb::handle p : parts) line = nb::str(line + nb::str(p));
+    nb::object m = host_module();
+    if (nb::hasattr(m, "_elog")) {
+        m.attr("_elog")(line);
+        return;
+    }
+    nb::bytes raw = nb::borrow<nb::bytes>(line.attr("encode")("utf-8", "backslashreplace"));
+    elog(std::string_view(raw.c_str(), raw.size()));
+}
+
+long long threads_count(nb::handle v) {
+    nb::object i = nb::steal(PyNumber_Index(v.ptr()));
+    if (!i.is_valid()) throw nb::python_error();
+    const long long n = PyLong_AsLongLong(i.ptr());
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    return n;
+}
+
+int run_py(nb::str bundle, nb::object engine, nb::object threads_obj) {
     nb::object m = host_module();
     // Before anything loads a native library that might print.
     ProtocolGuard guard(m);
-    long long threads = nb::cast<long long>(threads_obj);
-    elog_locked("warming up identity=" + bundle + " threads=" + std::to_string(threads) + " ...");
+    long long threads = threads_count(threads_obj);
+    elog_parts({nb::str("warming up identity="), bundle, nb::str(" threads="), nb::int_(threads),
+                nb::str(" ...")});
 
     nb::object loaded = m.attr("load_bundle")(bundle, engine);
     nb::object paths = loaded[0], nm = loaded[1], canon = loaded[2];
 
     nb::object color = m.attr("load_color_correct")(bundle);
     nb::object cc = color[0];
-    elog_locked(nb::cast<std::string>(nb::str(color[1])));
+    elog_parts({color[1]});
 
     const std::size_t n_files = nb::len(paths);
     if (n_files > 1) {
-        long long capped = nb::cast<long long>(m.attr("default_threads")(n_files, threads));
+        long long capped = threads_count(m.attr("default_threads")(n_files, threads));
         if (capped != threads) {
             elog_locked("2-interpreter split: threads " + std::to_string(threads) + " -> " +
                         std::to_string(capped) + " (<= cores/2)");
@@ -209,22 +234,44 @@ int run_py(const std::string& bundle, nb::object engine, nb::object threads_obj)
 
 int main_py(nb::object argv) {
     if (argv.is_none()) argv = nb::module_::import_("sys").attr("argv");
+    // Tokens are scanned as the bytes the system gave (a path need not be
+    // UTF-8) and the values taken are turned back into the same text.
+    nb::object os = nb::module_::import_("os");
+    std::vector<nb::object> tokens;
     std::vector<std::string> args;
-    for (nb::handle a : argv) args.push_back(nb::cast<std::string>(a));
+    for (nb::handle a : argv) {
+        tokens.push_back(nb::borrow(a));
+        if (args.empty()) {  // the program name is never looked at
+            args.emplace_back();
+            continue;
+        }
+        if (!PyUnicode_Check(a.ptr())) {
+            const std::string type = nb::cast<std::string>(nb::str(nb::handle(Py_TYPE(a.ptr())).attr("__name__")));
+            throw nb::type_error(("main() takes the command line as text; got " + type).c_str());
+        }
+        nb::bytes raw = nb::borrow<nb::bytes>(os.attr("fsencode")(a));
+        args.emplace_back(raw.c_str(), raw.size());
+    }
     CommandLine cl;
     try {
         cl = scan_command_line(args);
     } catch (const BadIntegerError& e) {
-        throw nb::value_error(e.what());
+        // The interpreter's own wording, with the token as the caller gave it.
+        PyErr_Format(PyExc_ValueError, "invalid literal for int() with base 10: %R",
+                     tokens.at(e.index()).ptr());
+        throw nb::python_error();
     }
     if (!cl.bundle) {
         elog_locked(kUsage);
         return 2;
     }
+    auto text = [&](const std::string& raw) -> nb::object {
+        return os.attr("fsdecode")(nb::bytes(raw.data(), raw.size()));
+    };
     nb::object m = host_module();
     nb::object threads = m.attr("default_threads")(1, cl.threads);
-    nb::object engine = cl.engine ? nb::object(nb::str(cl.engine->c_str())) : nb::none();
-    return nb::cast<int>(m.attr("_run")(*cl.bundle, engine, threads));
+    nb::object engine = cl.engine ? text(*cl.engine) : nb::none();
+    return nb::cast<int>(m.attr("_run")(text(*cl.bundle), engine, threads));
 }
 
 }  // namespace

@@ -45,10 +45,40 @@ nb::bytes pack_index(nb::handle idx) {
 
 }  // namespace
 
+// A raw stream (an unbuffered pipe) may take only part of a buffer and say
+// so in its result; the rest goes in further writes, so that a record is
+// never cut short.  A stream whose write returns no count took everything.
+void write_all(nb::handle out, nb::handle data) {
+    nb::object r = out.attr("write")(data);
+    if (!PyLong_Check(r.ptr())) return;
+    Py_ssize_t done = PyLong_AsSsize_t(r.ptr());
+    if (done == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::object view = nb::steal(PyMemoryView_FromObject(data.ptr()));
+    if (!view.is_valid()) throw nb::python_error();
+    const Py_ssize_t total = nb::cast<Py_ssize_t>(view.attr("nbytes"));
+    if (done >= total) return;
+    // The rest as bytes; a strided buffer is made contiguous first.
+    if (!nb::cast<bool>(view.attr("c_contiguous"))) view = nb::steal(PyMemoryView_FromObject(view.attr("tobytes")().ptr()));
+    if (!view.is_valid()) throw nb::python_error();
+    view = view.attr("cast")("B");
+    while (done < total) {
+        if (done < 0) throw nb::value_error("output stream reported a negative write count");
+        nb::object k = out.attr("write")(view[nb::slice(nb::int_(done), nb::int_(total), nb::none())]);
+        if (!PyLong_Check(k.ptr())) return;
+        const Py_ssize_t n = PyLong_AsSsize_t(k.ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (n == 0) {
+            PyErr_SetString(PyExc_BlockingIOError, "output stream took no bytes of a frame record");
+            throw nb::python_error();
+        }
+        done += n;
+    }
+}
+
 void write_frame_to(nb::handle out, nb::handle idx, nb::handle rgb) {
     nb::bytes head = pack_index(idx);
-    out.attr("write")(head);
-    out.attr("write")(rgb);
+    write_all(out, head);
+    write_all(out, rgb);
 }
 
 PyStreamProtocolIo::PyStreamProtocolIo(nb::object in, nb::object out)
@@ -90,7 +120,7 @@ const unsigned char* PyStreamProtocolIo::read_exact(std::size_t n) {
 
 void PyStreamProtocolIo::write(const void* data, std::size_t n) {
     nb::gil_scoped_acquire gil;
-    out_.attr("write")(nb::bytes(static_cast<const char*>(data), n));
+    write_all(out_, nb::bytes(static_cast<const char*>(data), n));
 }
 
 void PyStreamProtocolIo::write_frames(const FrameBatch& batch) {

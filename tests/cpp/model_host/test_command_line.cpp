@@ -56,10 +56,11 @@ TEST(ScanThreads, NonIntegerFailsWhereItIsMetEvenWhenAGoodOneFollows) {
             << "'" << bad << "'";
     }
     try {
-        scan_command_line({"p", "--threads", "four", "b"});
+        scan_command_line({"p", "b", "--threads", "2", "--threads", "four"});
         FAIL();
     } catch (const BadIntegerError& e) {
         EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'four'");
+        EXPECT_EQ(e.index(), 5u);  // the token itself, for a caller that quotes it
     }
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -256,10 +257,18 @@ TEST(Serve, StatisticsOnlyAfterAChunkAndNeverDivideByZero) {
     EXPECT_EQ(r.logs[2], "rtf=0.000 chunks=1 fps=inf");
 }
 
-TEST(Serve, RecordsCrossAPipeWholeWhileTheReaderIsSlow) {
+// Blocking pipes, and pipes whose host ends are non-blocking (as an event
+// loop may hand them over): either way every byte crosses.
+class PipeServe : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PipeServe, RecordsCrossWholeWhileTheReaderIsSlow) {
     int in_p[2], out_p[2];
     ASSERT_EQ(pipe(in_p), 0);
     ASSERT_EQ(pipe(out_p), 0);
+    if (GetParam()) {
+        ASSERT_EQ(fcntl(in_p[0], F_SETFL, fcntl(in_p[0], F_GETFL) | O_NONBLOCK), 0);
+        ASSERT_EQ(fcntl(out_p[1], F_SETFL, fcntl(out_p[1], F_GETFL) | O_NONBLOCK), 0);
+    }
     FakeRenderer fr;
     std::string in = Input().audio(44'000).flush().bytes;
     int status = -1;
@@ -290,6 +299,9 @@ TEST(Serve, RecordsCrossAPipeWholeWhileTheReaderIsSlow) {
     want.push_back(-1);
     EXPECT_EQ(indices(r), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipes, PipeServe, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "nonblocking" : "blocking"; });
 
 
 // Records what the loop asks of its streams, so that the reads and the
