@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from fixtures.unified_refs import zscore_reference
 from orvane._p2u import host
 
 
@@ -75,14 +76,6 @@ def test_f16rt_keeps_shape_and_converts_other_types():
     assert host.f16rt(1 / 3).shape == ()
 
 
-def _zscore_reference(buf):
-    b64 = np.asarray(buf).astype(np.float64)
-    mean = b64.mean()
-    var = ((b64 - mean) ** 2).mean()
-    inv = np.float32(1.0) / np.sqrt(np.float32(var) + np.float32(1e-7))
-    return ((b64 - mean) * np.float64(inv)).astype(np.float32)
-
-
 @pytest.mark.parametrize(
     "buf",
     [
@@ -100,7 +93,7 @@ def _zscore_reference(buf):
 def test_zscore_matches_numpy_bit_for_bit(buf):
     got = host.zscore_native(buf)
     assert got.dtype == np.float32 and got.shape == buf.shape
-    assert np.array_equal(got.view(np.uint32), _zscore_reference(buf).view(np.uint32))
+    assert np.array_equal(got.view(np.uint32), zscore_reference(buf).view(np.uint32))
 
 
 def test_zscore_of_a_constant_window_is_zero_and_scale_free():
