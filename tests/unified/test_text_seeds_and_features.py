@@ -25,6 +25,11 @@ def test_seed_values(fn, args, expected):
     assert getattr(host, fn)(*args) == expected
 
 
+@pytest.mark.parametrize("tag, key, text", [(None, "k", "None:k"), ("t", None, "t:None"), (7, 2.5, "7:2.5")])
+def test_seed_of_writes_any_value_as_its_text(tag, key, text):
+    assert host.seed_of(tag, key) == host._md5(text)
+
+
 def test_seed_ranges():
     keys = [f"k{i}" for i in range(400)]
     assert all(0 <= host.item_seed(k) < 2**31 for k in keys)
@@ -33,7 +38,7 @@ def test_seed_ranges():
         assert host.item_seed(k) == host._md5(k) % 2**31
 
 
-@pytest.mark.parametrize("bad, error", [(5, AttributeError), ("\ud800", UnicodeEncodeError)])
+@pytest.mark.parametrize("bad, error", [(5, AttributeError), (None, AttributeError), ("\ud800", UnicodeEncodeError)])
 def test_md5_refuses_what_has_no_utf8_text(bad, error):
     with pytest.raises(error):
         host._md5(bad)
