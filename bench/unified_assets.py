@@ -21,18 +21,8 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
 from fixtures import unified_pack as up  # noqa: E402
+from fixtures.unified_refs import cone_reference as cone_np  # noqa: E402
 from orvane._p2u import host  # noqa: E402
-
-
-def cone_np(P):
-    q = np.pad(P, ((0, 0), (0, 0), (1, 1), (1, 1)), mode="edge")
-    H, W = P.shape[2], P.shape[3]
-    c = q[:, :, 1:H + 1, 1:W + 1]
-    d2x = (q[:, :, 1:H + 1, 0:W] - 2.0 * c) + q[:, :, 1:H + 1, 2:W + 2]
-    d2y_full = (q[:, :, 0:H, :] - 2.0 * q[:, :, 1:H + 1, :]) + q[:, :, 2:H + 2, :]
-    d2y = d2y_full[:, :, :, 1:W + 1]
-    d2xy = (d2y_full[:, :, :, 0:W] - 2.0 * d2y) + d2y_full[:, :, :, 2:W + 2]
-    return np.ascontiguousarray(np.concatenate([P, d2x, d2y, d2xy], axis=1).astype(np.float32))
 
 
 def retr_np(Kb, sd, hyst, keys, prev=None):

@@ -9,6 +9,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from fixtures.unified_pack import write_pack
+from fixtures.unified_refs import zscore_reference
 from orvane._p2u import host
 
 SP8 = 8.030150753768844
@@ -52,14 +53,6 @@ def pack(tmp_path_factory):
     return _pack(tmp_path_factory.mktemp("pack"))
 
 
-def _zscore(buf):
-    b64 = np.asarray(buf).astype(np.float64)
-    m = b64.mean()
-    v = ((b64 - m) ** 2).mean()
-    inv = np.float32(1.0) / np.sqrt(np.float32(v) + np.float32(1e-7))
-    return ((b64 - m) * np.float64(inv)).astype(np.float32)
-
-
 def _position(gi, ws):
     f0 = 0 if gi < 200 else (gi // 100 - 1) * 100
     p = (f0 * 640 - ws) / 80.0 + (gi - f0) * SP8
@@ -70,7 +63,7 @@ def _position(gi, ws):
 def _reference(pk, aud, b0, B, R):
     win_end = int(b0 + B + R) * 640
     ws = win_end - 32000
-    z = _zscore(aud.window(ws, win_end))
+    z = zscore_reference(aud.window(ws, win_end))
     tr = np.asarray(pk.s_trunk.run([pk.trunk_out], {pk.trunk_in: z[None]})[0][0], dtype=np.float32)
     lt = tr.shape[1]
     x = np.zeros((B, 640), np.float32)
@@ -116,7 +109,7 @@ def test_worked_positions_and_features(pack, b0, B, R, ws, rows):
 def test_first_frame_takes_trunk_column_304_exactly(pack):
     aud = Audio()
     ws, we = -24320, 7680
-    z = _zscore(aud.window(ws, we))
+    z = zscore_reference(aud.window(ws, we))
     tr = pack.s_trunk.run([pack.trunk_out], {pack.trunk_in: z[None]})[0][0]
     x0 = tr[:, 304].astype(np.float16).astype(np.float32)
     emb = pack.s_head.run(["emb"], {"x": x0[None]})[0][0].astype(np.float16).astype(np.float32)

@@ -111,6 +111,16 @@ def test_xcal_refuses_wrong_calibration(m):
         host.XCal(m, P8)
 
 
+@pytest.mark.parametrize("P", [P8.reshape(4, 2), P8.reshape(8, 1)])
+def test_xcal_refuses_keys_of_more_than_one_axis(P):
+    # Such keys cannot be interpolated over; they are refused, never read in part.
+    with pytest.raises(ValueError, match="P must hold one eye key per eye-bank image"):
+        host.XCal(np.zeros(len(P) - 1), P)
+    # The calibration's own check still comes first.
+    with pytest.raises(ValueError, match=r"^xcal_m must hold"):
+        host.XCal(np.zeros(len(P) + 3), P)
+
+
 def test_xcal_empty_keys_refuse_everything():
     with pytest.raises(ValueError, match=r"^xcal_m must hold -1 finite floats$"):
         host.XCal([], [])

@@ -9,24 +9,10 @@ import numpy as np
 import pytest
 
 from fixtures.unified_pack import DROP, write_pack
+from fixtures.unified_refs import SessionSpy as Spy
 from orvane._p2u import host
 
 C = 4
-
-
-class Spy:
-    """A pack session that records feeds and outputs around the real session."""
-
-    def __init__(self, sess, outputs=None):
-        self.sess, self.feeds, self.outs, self.outputs = sess, [], [], outputs
-
-    def run(self, names, feeds):
-        self.feeds.append({k: np.array(v, copy=True) for k, v in feeds.items()})
-        out = self.sess.run(names, feeds)
-        if self.outputs is not None:
-            out = self.outputs(out)
-        self.outs.append(out)
-        return out
 
 
 class LogNoise:

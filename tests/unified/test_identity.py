@@ -6,20 +6,8 @@ import numpy as np
 import pytest
 
 from fixtures import unified_pack as up
+from fixtures.unified_refs import cone_reference as cone_ref
 from unified_helpers import host  # noqa: F401  (fixture)
-
-
-def cone_ref(P):
-    """The cone planes written out with numpy, operation by operation."""
-    P = np.asarray(P)
-    q = np.pad(P, ((0, 0), (0, 0), (1, 1), (1, 1)), mode="edge")
-    H, W = P.shape[2], P.shape[3]
-    c = q[:, :, 1:H + 1, 1:W + 1]
-    d2x = (q[:, :, 1:H + 1, 0:W] - 2.0 * c) + q[:, :, 1:H + 1, 2:W + 2]
-    d2y_full = (q[:, :, 0:H, :] - 2.0 * q[:, :, 1:H + 1, :]) + q[:, :, 2:H + 2, :]
-    d2y = d2y_full[:, :, :, 1:W + 1]
-    d2xy = (d2y_full[:, :, :, 0:W] - 2.0 * d2y) + d2y_full[:, :, :, 2:W + 2]
-    return np.ascontiguousarray(np.concatenate([P, d2x, d2y, d2xy], axis=1).astype(np.float32))
 
 
 @pytest.fixture(scope="module")

@@ -2,6 +2,7 @@
 import numpy as np
 import pytest
 
+from fixtures.unified_refs import zscore_reference
 from orvane._p2u import host
 
 
@@ -24,6 +25,11 @@ def test_seed_values(fn, args, expected):
     assert getattr(host, fn)(*args) == expected
 
 
+@pytest.mark.parametrize("tag, key, text", [(None, "k", "None:k"), ("t", None, "t:None"), (7, 2.5, "7:2.5")])
+def test_seed_of_writes_any_value_as_its_text(tag, key, text):
+    assert host.seed_of(tag, key) == host._md5(text)
+
+
 def test_seed_ranges():
     keys = [f"k{i}" for i in range(400)]
     assert all(0 <= host.item_seed(k) < 2**31 for k in keys)
@@ -32,7 +38,7 @@ def test_seed_ranges():
         assert host.item_seed(k) == host._md5(k) % 2**31
 
 
-@pytest.mark.parametrize("bad, error", [(5, AttributeError), ("\ud800", UnicodeEncodeError)])
+@pytest.mark.parametrize("bad, error", [(5, AttributeError), (None, AttributeError), ("\ud800", UnicodeEncodeError)])
 def test_md5_refuses_what_has_no_utf8_text(bad, error):
     with pytest.raises(error):
         host._md5(bad)
@@ -75,14 +81,6 @@ def test_f16rt_keeps_shape_and_converts_other_types():
     assert host.f16rt(1 / 3).shape == ()
 
 
-def _zscore_reference(buf):
-    b64 = np.asarray(buf).astype(np.float64)
-    mean = b64.mean()
-    var = ((b64 - mean) ** 2).mean()
-    inv = np.float32(1.0) / np.sqrt(np.float32(var) + np.float32(1e-7))
-    return ((b64 - mean) * np.float64(inv)).astype(np.float32)
-
-
 @pytest.mark.parametrize(
     "buf",
     [
@@ -100,7 +98,7 @@ def _zscore_reference(buf):
 def test_zscore_matches_numpy_bit_for_bit(buf):
     got = host.zscore_native(buf)
     assert got.dtype == np.float32 and got.shape == buf.shape
-    assert np.array_equal(got.view(np.uint32), _zscore_reference(buf).view(np.uint32))
+    assert np.array_equal(got.view(np.uint32), zscore_reference(buf).view(np.uint32))
 
 
 def test_zscore_of_a_constant_window_is_zero_and_scale_free():

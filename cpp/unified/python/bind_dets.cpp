@@ -53,14 +53,6 @@ std::vector<std::int64_t> index_list(nb::handle obj) {
     return {p, p + nb::len(v)};
 }
 
-template <class T>
-nb::object new_array(const T* src, std::vector<std::size_t> shape, const char* dtype) {
-    nb::object a = np_empty(shape, dtype);
-    const std::size_t n = nb::cast<std::size_t>(a.attr("size"));
-    if (n) std::memcpy(data_of<T>(a), src, n * sizeof(T));
-    return a;
-}
-
 // The pack's det and det_flow graphs, looked up on the pack at every step.
 class PackDetGraphs final : public DetGraphs {
 public:

@@ -1,6 +1,7 @@
 #include <nanobind/stl/string.h>
 
 #include "bindings.h"
+#include "feature_arrays.h"
 #include "numpy_arrays.h"
 #include "session_factory.h"
 #include "unified/features.h"
@@ -48,17 +49,7 @@ nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::h
     const std::int64_t win_end = win_start + SWIN;
     nb::object buf = aud.attr("window")(win_start, win_end);
 
-    nb::object b64 = np_copy(buf, "float64");
-    auto zshape = shape_of(b64);
-    zshape.insert(zshape.begin(), 1);
-    nb::object z = np_empty(zshape, "float32");
-    {
-        const std::size_t n = nb::cast<std::size_t>(b64.attr("size"));
-        const double* src = data_of<const double>(b64);
-        float* dst = data_of<float>(z);
-        nb::gil_scoped_release nogil;
-        zscore_native(src, n, dst);
-    }
+    nb::object z = numpy().attr("expand_dims")(zscore_array(buf), 0);
 
     nb::object pk = self.pk;
     nb::object s_trunk = pk.attr("s_trunk");

@@ -1,4 +1,5 @@
 #include "bindings.h"
+#include "feature_arrays.h"
 #include "numpy_arrays.h"
 #include "unified/features.h"
 #include "unified/float16.h"

@@ -1,7 +1,6 @@
 #include <nanobind/ndarray.h>
 
 #include <cmath>
-#include <cstring>
 #include <memory>
 
 #include "bindings.h"
@@ -23,14 +22,6 @@ struct HeadLObject {
 };
 
 std::int64_t setting(nb::handle h, const char* key) { return nb::cast<std::int64_t>(py_int(py_getitem(h, key))); }
-
-template <class T>
-nb::object new_array(const T* src, std::vector<std::size_t> shape, const char* dtype) {
-    nb::object a = np_empty(shape, dtype);
-    const std::size_t n = nb::cast<std::size_t>(a.attr("size"));
-    if (n) std::memcpy(data_of<T>(a), src, n * sizeof(T));
-    return a;
-}
 
 // A float32 scalar statistic of the archive.
 float scalar_f32(nb::handle arr, const char* name) {

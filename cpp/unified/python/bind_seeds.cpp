@@ -29,13 +29,16 @@ std::string formatted(nb::handle v) {
 
 }  // namespace
 
+// None is an argument like any other: it formats as "None" in a seed's text and
+// has no encode() of its own, so it must reach the code above, not be refused
+// by the argument check.
 void bind_seeds(nb::module_& m) {
-    m.def("_md5", [](nb::handle s) { return md5_prefix32(utf8_of(s)); }, "s"_a,
+    m.def("_md5", [](nb::handle s) { return md5_prefix32(utf8_of(s)); }, "s"_a.none(),
           "First 32 bits of the MD5 digest of the UTF-8 text, as an unsigned integer.");
-    m.def("item_seed", [](nb::handle key) { return item_seed(utf8_of(key)); }, "key"_a,
+    m.def("item_seed", [](nb::handle key) { return item_seed(utf8_of(key)); }, "key"_a.none(),
           "_md5(key) modulo 2**31.");
     m.def("seed_of", [](nb::handle tag, nb::handle key) { return seed_of(formatted(tag), formatted(key)); },
-          "tag"_a, "key"_a, "_md5 of tag, ':' and key.");
+          "tag"_a.none(), "key"_a.none(), "_md5 of tag, ':' and key.");
 }
 
 }  // namespace orvane::unified::py

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings.h"
@@ -33,7 +34,12 @@ void bind_xcal(nanobind::module_& m) {
                 auto Pa = as_array<double>(P);
                 if (Pa.ndim() == 0) throw nb::type_error("len() of unsized object");
                 auto ma = as_array<double>(mv);
-                new (self) XCal(ma.data, ma.shape, Pa.data, Pa.shape[0]);
+                XCal built(ma.data, ma.shape, Pa.data, Pa.shape[0]);
+                // Keys of more than one axis can never be interpolated over; refuse
+                // them here rather than calibrate with the first E of their values.
+                if (Pa.ndim() != 1)
+                    throw nb::value_error("XCal: P must hold one eye key per eye-bank image (one axis)");
+                new (self) XCal(std::move(built));
             },
             nb::arg("m"), nb::arg("P"))
         .def(

@@ -6,6 +6,7 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace orvane::unified::py {
@@ -27,6 +28,15 @@ nb::object np_empty(const std::vector<std::size_t>& shape, const char* dtype);
 template <class T>
 T* data_of(nb::handle arr) {
     return nb::cast<nb::ndarray<T, nb::c_contig>>(arr, false).data();
+}
+
+// A new numpy array of `dtype` holding a copy of the shape's worth of values at `src`.
+template <class T>
+nb::object new_array(const T* src, std::vector<std::size_t> shape, const char* dtype) {
+    nb::object a = np_empty(shape, dtype);
+    const std::size_t n = nb::cast<std::size_t>(a.attr("size"));
+    if (n) std::memcpy(data_of<T>(a), src, n * sizeof(T));
+    return a;
 }
 
 // A read-only numpy array over C++ memory kept alive by `owner`.
