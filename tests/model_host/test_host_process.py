@@ -191,7 +191,6 @@ def test_main_takes_the_command_line_as_text(token):
     assert mh.main([42]) == 2  # the program name is never looked at
 
 
-@pytest.mark.xfail(reason="bundle access still takes a path as UTF-8 text", strict=False)
 def test_a_bundle_path_that_is_not_utf8_is_served(tmp_path):
     # Paths are bytes to the system: one that is not UTF-8 reaches the host
     # as surrogate escapes and must name the same directory.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernels_py.h"
+#include "py_text.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -187,11 +188,12 @@ void bind_color(nb::module_& m) {
         return d;
     }, "cc"_a.none());
     m.def("load_color_correct", [](nb::handle bundle) {
-        const std::string path = nb::cast<std::string>(nb::steal<nb::str>(PyObject_Str(bundle.ptr())));
+        const std::string path = path_of(bundle).string();
         // The GIL stays held: reading may log, and the log sink is Python's.
         ColorLoad r = load_color_correct(path);
         nb::object cc = r.cc ? color_to_python(*r.cc) : nb::none();
-        return nb::make_tuple(cc, r.report);
+        // The report may quote the path, whose bytes need not be UTF-8.
+        return nb::make_tuple(cc, fs_str(r.report));
     }, "bundle"_a);
 }
 

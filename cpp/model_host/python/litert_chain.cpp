@@ -66,7 +66,18 @@ void expect_size(const FloatBlock& b, std::size_t n, const char* what) {
         throw nb::value_error(("cannot reshape " + std::string(what) + " of size " + std::to_string(b.size)).c_str());
 }
 
-std::string path_text(nb::handle p) { return nb::cast<std::string>(nb::module_::import_("os").attr("fsdecode")(p)); }
+// A model path as text (os.fsdecode), the form the chain hands on and
+// reports.
+nb::object path_text(nb::handle p) { return nb::module_::import_("os").attr("fsdecode")(p); }
+
+// LiteRT takes its model path as UTF-8 text; a file name whose bytes are not
+// UTF-8 (surrogate escapes in Python) can only reach it as bytes.
+nb::object model_path_arg(nb::handle p) {
+    nb::object text = path_text(p);
+    if (PyUnicode_AsUTF8AndSize(text.ptr(), nullptr) != nullptr) return text;
+    PyErr_Clear();
+    return nb::module_::import_("os").attr("fsencode")(text);
+}
 
 // Deletes the staged temporary copies among `paths` and unlists them.  The
 // staging module's own release is used when it is bound.
@@ -107,7 +118,7 @@ LitertChain::LitertChain(nb::handle tflite_paths, nb::handle canon, nb::handle t
 
     nb::dict runners;
     for (nb::handle p : paths) {
-        nb::object it = Interpreter("model_path"_a = path_text(p), "num_threads"_a = threads);
+        nb::object it = Interpreter("model_path"_a = model_path_arg(p), "num_threads"_a = threads);
         it.attr("allocate_tensors")();
         its.append(it);
         for (nb::handle name : it.attr("get_signature_list")()) {
@@ -123,7 +134,7 @@ LitertChain::LitertChain(nb::handle tflite_paths, nb::handle canon, nb::handle t
         if (!runners.contains(s)) missing.append(nb::str(s));
     if (nb::len(missing)) {
         nb::list texts, have;
-        for (nb::handle p : paths) texts.append(nb::str(path_text(p).c_str()));
+        for (nb::handle p : paths) texts.append(path_text(p));
         for (nb::handle k : runners.keys()) have.append(k);
         have.sort();
         std::string msg = "LiteRT chain missing signature(s) " + std::string(nb::repr(missing).c_str()) +
