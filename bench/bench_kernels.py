@@ -48,7 +48,9 @@ def np_rgb_chunk(frames, kind, table, gain, bias):
     out = np.empty((len(frames), FH, FW, 3), np.uint8)
     for k, f in enumerate(frames):
         u8 = np.clip(f * np.float32(255), 0, 255).astype(np.uint8).transpose(1, 2, 0)
-        if kind == "lut":
+        if kind == "none":
+            pass
+        elif kind == "lut":
             u8 = np.stack([table[c][u8[..., c]] for c in range(3)], axis=-1)
         else:
             u8 = np.clip(u8.astype(np.float32) * gain + bias, 0, 255).astype(np.uint8)
@@ -61,13 +63,15 @@ def main():
     frames = [rng.uniform(-0.1, 1.1, (3, FH, FW)).astype(np.float32) for _ in range(N_FRAMES)]
     table = np.stack([(np.arange(256) * s).clip(0, 255).astype(np.uint8) for s in (0.9, 1.0, 1.1)])
     gain, bias = np.float32([1.1, 0.95, 1.0]), np.float32([-2.0, 3.0, 0.5])
-    ccs = {"lut": mh.ColorCorrect("lut", lut=table), "gain_bias": mh.ColorCorrect("gain_bias", gain=gain, bias=bias)}
+    ccs = {"none": None, "lut": mh.ColorCorrect("lut", lut=table),
+           "gain_bias": mh.ColorCorrect("gain_bias", gain=gain, bias=bias)}
 
     rows = []
     block = np.stack(frames)
     dst = np.empty_like(block)
     t_copy = timed(lambda: np.copyto(dst, block), 10)
     rows.append((f"copy of the chunk's float bytes ({block.nbytes / 1e6:.0f} MB)", t_copy, None, None))
+    paths = mh._rgb_paths()
     for kind, cc in ccs.items():
         want = np_rgb_chunk(frames, kind, table, gain, bias)
         t_np = timed(lambda: np_rgb_chunk(frames, kind, table, gain, bias), 3)
@@ -75,7 +79,19 @@ def main():
             got = mh.px_to_rgb888_chunk(frames, cc, workers)
             assert np.array_equal(got, want), (kind, workers)
             t = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, workers), 10)
-            rows.append((f"RGB888 {kind}, {N_FRAMES} frames, {workers} worker(s)", t, t_np, t / t_copy))
+            rows.append((f"RGB888 {kind}, {N_FRAMES} frames, {workers} worker(s) [{mh._rgb_path()}]", t, t_np,
+                         t / t_copy))
+        # Each conversion path this processor can run, one worker, forced in
+        # turn; all of them must give numpy's bytes.
+        for path in paths:
+            mh._rgb_force_path(path)
+            try:
+                got = mh.px_to_rgb888_chunk(frames, cc, 1)
+                assert np.array_equal(got, want), (kind, path)
+                t = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, 1), 10)
+            finally:
+                mh._rgb_force_path(None)
+            rows.append((f"RGB888 {kind}, {N_FRAMES} frames, 1 worker, path {path}", t, t_np, t / t_copy))
 
     x = (0.3 * np.sin(np.arange(44000) * 0.05) + 0.05 * rng.standard_normal(44000)).astype(np.float32)
     assert np.array_equal(mh.tempo_wsola(x).view(np.uint32), np_wsola(x).view(np.uint32))
@@ -83,12 +99,12 @@ def main():
     t = timed(lambda: mh.tempo_wsola(x), 50)
     rows.append(("WSOLA, one 44,000-sample window", t, t_np, None))
 
-    print(f"{'step':<52}{'C++ ms':>10}{'numpy ms':>10}{'numpy/C++':>11}{'C++/copy':>10}")
+    print(f"{'step':<64}{'C++ ms':>10}{'numpy ms':>10}{'numpy/C++':>11}{'C++/copy':>10}")
     for name, t, t_np, vs_copy in rows:
         np_ms = f"{t_np * 1e3:10.2f}" if t_np else f"{'':>10}"
         ratio = f"{t_np / t:10.1f}x" if t_np else f"{'':>11}"
         copy = f"{vs_copy:9.2f}x" if vs_copy else f"{'':>10}"
-        print(f"{name:<52}{t * 1e3:10.2f}{np_ms}{ratio}{copy}")
+        print(f"{name:<64}{t * 1e3:10.2f}{np_ms}{ratio}{copy}")
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 #include "model_host/rgb.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -159,15 +161,152 @@ O2_VBMI void convert_f32_vbmi(const float* chw, std::size_t n_pixels, const std:
     }
 }
 
-bool has_vbmi() {
-    static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                            __builtin_cpu_supports("avx512vbmi");
-    return yes;
+// Processors with AVX2 but no 64-byte byte permutes: 32 pixels per plane a
+// step.  Scale, clip and truncate 8 floats per register, narrow to bytes with
+// two packs and put the packs' lane order back, look the bytes up in the
+// table with 16-entry byte shuffles, and interleave with byte shuffles inside
+// each 16-byte lane.  No gathers: they are slow on many of these processors.
+#define O2_AVX2 __attribute__((target("avx2")))
+
+struct Interleave16 {
+    // For output bytes 16k .. 16k+15 of 16 pixels: source byte of R, G, B, or
+    // 0x80 (zero) where the byte comes from another plane.
+    alignas(32) std::uint8_t m[3][3][32];  // [k][channel][byte], both lanes alike
+    Interleave16() {
+        for (int k = 0; k < 3; ++k)
+            for (int c = 0; c < 3; ++c)
+                for (int j = 0; j < 32; ++j) {
+                    const int p = 16 * k + j % 16;
+                    m[k][c][j] = static_cast<std::uint8_t>(p % 3 == c ? p / 3 : 0x80);
+                }
+    }
+};
+const Interleave16 kInterleave16;
+
+// One channel's 256-entry table as 16-entry shuffle tables.  A byte shuffle
+// gives entry x & 15 of its table, or 0 when bit 7 of x is set.  For a value
+// v below 128 with high nibble h, shuffling by v - 16k (k = 0..7) gives
+// non-zero entries exactly for k <= h, so when table k holds rows k and k-1
+// of the 256-entry table XORed together, the XOR of the eight shuffles is row
+// h at v's low nibble.  Values from 128 up do the same on v ^ 0x80 with rows
+// 8..15, and the value's top bit picks between the two results.
+struct ShuffleTable {
+    alignas(32) std::uint8_t lo[8][32];
+    alignas(32) std::uint8_t hi[8][32];
+    void fill(const std::uint8_t* t256) {
+        for (int k = 0; k < 8; ++k)
+            for (int j = 0; j < 32; ++j) {
+                const int n = j % 16;
+                lo[k][j] = static_cast<std::uint8_t>(t256[16 * k + n] ^ (k ? t256[16 * (k - 1) + n] : 0));
+                hi[k][j] = static_cast<std::uint8_t>(t256[128 + 16 * k + n] ^ (k ? t256[128 + 16 * (k - 1) + n] : 0));
+            }
+    }
+};
+
+O2_AVX2 inline __m256i lookup32(__m256i v, const ShuffleTable& t) {
+    const __m256i sixteen = _mm256_set1_epi8(16);
+    __m256i x = v;
+    __m256i y = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
+    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+    for (int k = 0; k < 8; ++k) {
+        a = _mm256_xor_si256(a, _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.lo[k])), x));
+        b = _mm256_xor_si256(b, _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.hi[k])), y));
+        x = _mm256_sub_epi8(x, sixteen);
+        y = _mm256_sub_epi8(y, sixteen);
+    }
+    return _mm256_blendv_epi8(a, b, v);
+}
+
+O2_AVX2 inline __m256i scaled8(const float* p, __m256 s255, __m256 zero) {
+    __m256 y = _mm256_mul_ps(_mm256_loadu_ps(p), s255);
+    y = _mm256_max_ps(y, zero);  // returns the second operand for NaN: 0
+    y = _mm256_min_ps(y, s255);
+    return _mm256_cvttps_epi32(y);
+}
+
+// 32 values -> 32 bytes in order.
+O2_AVX2 inline __m256i bytes32(const float* p, __m256 s255, __m256 zero, __m256i unlane) {
+    const __m256i a = scaled8(p, s255, zero), b = scaled8(p + 8, s255, zero);
+    const __m256i c = scaled8(p + 16, s255, zero), d = scaled8(p + 24, s255, zero);
+    // Values are 0..255, so the signed 32->16 pack and the unsigned 16->8
+    // pack are exact; together they leave the four 4-value groups of each
+    // source in lane order, which one cross-lane permute restores.
+    const __m256i ab = _mm256_packs_epi32(a, b), cd = _mm256_packs_epi32(c, d);
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ab, cd), unlane);
+}
+
+O2_AVX2 void convert_f32_avx2(const float* chw, std::size_t n_pixels, const std::uint8_t* table,
+                              std::uint8_t* out) {
+    const float* r = chw;
+    const float* g = chw + n_pixels;
+    const float* b = chw + 2 * n_pixels;
+    const __m256 s255 = _mm256_set1_ps(255.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256i unlane = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    ShuffleTable st[3];
+    if (table)
+        for (int c = 0; c < 3; ++c) st[c].fill(table + 256 * c);
+    __m256i m[3][3];
+    for (int k = 0; k < 3; ++k)
+        for (int c = 0; c < 3; ++c) m[k][c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(kInterleave16.m[k][c]));
+    const std::size_t whole = n_pixels - n_pixels % 32;
+    for (std::size_t p = 0; p < whole; p += 32) {
+        __m256i vr = bytes32(r + p, s255, zero, unlane);
+        __m256i vg = bytes32(g + p, s255, zero, unlane);
+        __m256i vb = bytes32(b + p, s255, zero, unlane);
+        if (table) {
+            vr = lookup32(vr, st[0]);
+            vg = lookup32(vg, st[1]);
+            vb = lookup32(vb, st[2]);
+        }
+        // o[k] lane 0 holds output bytes 16k.. of pixels p..p+15, lane 1 the
+        // same of pixels p+16..p+31.
+        __m256i o[3];
+        for (int k = 0; k < 3; ++k)
+            o[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(vr, m[k][0]), _mm256_shuffle_epi8(vg, m[k][1])),
+                                   _mm256_shuffle_epi8(vb, m[k][2]));
+        auto* dst = reinterpret_cast<__m256i*>(out + 3 * p);
+        _mm256_storeu_si256(dst, _mm256_permute2x128_si256(o[0], o[1], 0x20));
+        _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(o[2], o[0], 0x30));
+        _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(o[1], o[2], 0x31));
+    }
+    for (std::size_t p = whole; p < n_pixels; ++p) {
+        const std::uint8_t v[3] = {px_byte(r[p]), px_byte(g[p]), px_byte(b[p])};
+        for (int c = 0; c < 3; ++c) out[3 * p + c] = table ? table[256 * c + v[c]] : v[c];
+    }
+}
+
+bool cpu_has(RgbPath path) {
+    switch (path) {
+        case RgbPath::portable: return true;
+        case RgbPath::avx2: {
+            static const bool yes = __builtin_cpu_supports("avx2");
+            return yes;
+        }
+        case RgbPath::avx512: {
+            static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                    __builtin_cpu_supports("avx512vbmi");
+            return yes;
+        }
+    }
+    return false;
+}
+
+// -1 while no path is forced; otherwise the forced path's number.
+std::atomic<int> g_forced{-1};
+
+void convert_f32_on(RgbPath path, const float* chw, std::size_t n_pixels, const std::uint8_t* table,
+                    std::uint8_t* out) {
+    switch (path) {
+        case RgbPath::avx512: convert_f32_vbmi(chw, n_pixels, table, out); return;
+        case RgbPath::avx2: convert_f32_avx2(chw, n_pixels, table, out); return;
+        case RgbPath::portable: break;
+    }
+    convert_f32_generic(chw, n_pixels, table, out);
 }
 
 void convert_f32(const float* chw, std::size_t n_pixels, const std::uint8_t* table, std::uint8_t* out) {
-    if (has_vbmi()) convert_f32_vbmi(chw, n_pixels, table, out);
-    else convert_f32_generic(chw, n_pixels, table, out);
+    convert_f32_on(rgb_path(), chw, n_pixels, table, out);
 }
 
 const std::uint8_t* table_of(const ColorCorrect* cc) { return cc ? cc->table.data() : nullptr; }
@@ -192,6 +331,56 @@ void px_to_rgb888(const float* chw, std::size_t n_pixels, const ColorCorrect* cc
 
 void px_to_rgb888_portable(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out) {
     convert_f32_generic(chw, n_pixels, table_of(cc), out);
+}
+
+void px_to_rgb888_path(RgbPath path, const float* chw, std::size_t n_pixels, const ColorCorrect* cc,
+                       std::uint8_t* out) {
+    if (!cpu_has(path)) throw std::invalid_argument(std::string("this processor cannot run the ") + rgb_path_name(path) +
+                                                    " RGB888 path");
+    convert_f32_on(path, chw, n_pixels, table_of(cc), out);
+}
+
+const char* rgb_path_name(RgbPath path) {
+    switch (path) {
+        case RgbPath::portable: return "portable";
+        case RgbPath::avx2: return "avx2";
+        case RgbPath::avx512: return "avx512";
+    }
+    return "?";
+}
+
+std::optional<RgbPath> rgb_path_from_name(std::string_view name) {
+    for (RgbPath p : {RgbPath::portable, RgbPath::avx2, RgbPath::avx512})
+        if (name == rgb_path_name(p)) return p;
+    return std::nullopt;
+}
+
+bool rgb_path_supported(RgbPath path) { return cpu_has(path); }
+
+std::vector<RgbPath> rgb_paths_supported() {
+    std::vector<RgbPath> v;
+    for (RgbPath p : {RgbPath::portable, RgbPath::avx2, RgbPath::avx512})
+        if (cpu_has(p)) v.push_back(p);
+    return v;
+}
+
+RgbPath rgb_path_best() {
+    static const RgbPath best = cpu_has(RgbPath::avx512) ? RgbPath::avx512
+                                : cpu_has(RgbPath::avx2) ? RgbPath::avx2
+                                                         : RgbPath::portable;
+    return best;
+}
+
+RgbPath rgb_path() {
+    const int f = g_forced.load(std::memory_order_relaxed);
+    return f < 0 ? rgb_path_best() : static_cast<RgbPath>(f);
+}
+
+void rgb_force_path(std::optional<RgbPath> path) {
+    if (path && !cpu_has(*path))
+        throw std::invalid_argument(std::string("this processor cannot run the ") + rgb_path_name(*path) +
+                                    " RGB888 path");
+    g_forced.store(path ? static_cast<int>(*path) : -1, std::memory_order_relaxed);
 }
 
 void px_to_rgb888(const double* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out) {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "common/thread_pool.h"
 #include "model_host/color.h"
@@ -37,10 +39,33 @@ inline std::uint8_t px_byte(double v) {
 void px_to_rgb888(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
 void px_to_rgb888(const double* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
 
-// The portable float32 path, which processors without 64-byte byte permutes
-// take; px_to_rgb888 picks the fastest path at run time.  Exposed so that the
-// paths can be checked against each other on any machine.
+// The portable float32 path, which processors without AVX2 take;
+// px_to_rgb888 picks the fastest path at run time (see RgbPath below).
+// Exposed so that the paths can be checked against each other.
 void px_to_rgb888_portable(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out);
+
+// The float32 conversion paths.  `portable` is plain C++ (built in versions
+// for several instruction sets, picked by the loader); `avx2` and `avx512`
+// are hand-written for processors with AVX2, and with AVX-512 byte permutes
+// (F, BW, VBMI).  Every path gives the same bytes for every input.
+enum class RgbPath : int { portable = 0, avx2 = 1, avx512 = 2 };
+const char* rgb_path_name(RgbPath path);  // "portable", "avx2", "avx512"
+std::optional<RgbPath> rgb_path_from_name(std::string_view name);
+bool rgb_path_supported(RgbPath path);
+// The paths this processor can run, in the order above.
+std::vector<RgbPath> rgb_paths_supported();
+// The fastest path this processor can run, chosen once.
+RgbPath rgb_path_best();
+// The path float32 frames take now: the forced one, else the best.
+RgbPath rgb_path();
+// Makes every later float32 conversion take `path` (nullopt: back to the
+// best), for comparing the paths' bytes and speed.  std::invalid_argument
+// for a path this processor cannot run.
+void rgb_force_path(std::optional<RgbPath> path);
+// One image through the given path; std::invalid_argument when this
+// processor cannot run it.
+void px_to_rgb888_path(RgbPath path, const float* chw, std::size_t n_pixels, const ColorCorrect* cc,
+                       std::uint8_t* out);
 
 // A frame of FH x FW pixels per plane, float32 or float64.
 struct FrameRef {

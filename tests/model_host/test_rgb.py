@@ -15,7 +15,8 @@ IDENTITY = np.tile(np.arange(256, dtype=np.uint8), (3, 1))
 
 def rule(x):
     """The pixel rule in plain numpy, NaN giving 0."""
-    y = np.clip(np.nan_to_num(x * x.dtype.type(255), nan=0.0), 0, 255)
+    with np.errstate(invalid="ignore", over="ignore"):  # signalling NaNs and float extremes
+        y = np.clip(np.nan_to_num(x * x.dtype.type(255), nan=0.0), 0, 255)
     return y.astype(np.uint8).transpose(1, 2, 0)
 
 
@@ -192,3 +193,61 @@ def test_pool_that_cannot_start_its_threads_is_an_error_not_an_abort():
     p = subprocess.run([sys.executable, "-c", POOL_FAILURE_SCRIPT], capture_output=True, text=True, env=env,
                        timeout=120)
     assert (p.returncode, p.stdout.split("\n")[:2]) == (0, ["refused None", "2"]), p.stderr
+
+
+@pytest.fixture
+def unforced_path():
+    yield
+    mh._rgb_force_path(None)
+
+
+def tricky_frame(seed):
+    """A frame holding every byte boundary k/255 with its float neighbours,
+    NaNs, infinities, signed zeros, subnormals and the extremes of float."""
+    f = sample_frame(seed)
+    k = np.arange(257, dtype=np.float32) / np.float32(255)
+    edges = np.concatenate([k, np.nextafter(k, np.float32(2)), np.nextafter(k, np.float32(-2))])
+    special = np.array([0x7FC00000, 0xFFC00000, 0x7F800001, 0xFFFFFFFF, 0x7F800000, 0xFF800000, 0, 0x80000000,
+                        1, 0x80000001, 0x007FFFFF, 0x7F7FFFFF, 0xFF7FFFFF], np.uint32).view(np.float32)
+    values = np.concatenate([edges, special, np.float32([1e30, -1e30, 255, 256, 0.99999994, 1.0000001])])
+    for c in range(3):
+        f[c].ravel()[c * 5:c * 5 + values.size] = values  # shifted so each value meets every lane position
+        f[c].ravel()[-values.size:] = values[::-1]
+    return f
+
+
+@pytest.mark.parametrize("path", ["portable", "avx2", "avx512"])
+def test_every_conversion_path_gives_the_same_bytes(path, unforced_path):
+    if path not in mh._rgb_paths():
+        pytest.skip(f"this processor cannot run the {path} path")
+    rng = np.random.default_rng(5)
+    ccs = [None,
+           mh.ColorCorrect("lut", lut=rng.integers(0, 256, (3, 256), dtype=np.uint8)),
+           mh.ColorCorrect("gain_bias", gain=np.float32([1.1, 0.37, 2.5]), bias=np.float32([-3, 7.5, -200]))]
+    frames = [tricky_frame(s) for s in range(3)]
+    frames.append(sample_frame(4, np.float64))  # float64 frames share the chunk
+    mh._rgb_force_path(path)
+    assert mh._rgb_path() == path
+    for cc in ccs:
+        u8 = mh.px_to_rgb888_chunk(frames, cc, 1)
+        for k, f in enumerate(frames):
+            want = rule(f)
+            if cc is not None:
+                want = cc.apply(want)
+            np.testing.assert_array_equal(u8[k], want, err_msg=f"{path} frame {k}")
+            np.testing.assert_array_equal(np.frombuffer(mh.px_to_rgb888(f, cc), np.uint8), want.ravel())
+
+
+def test_forcing_an_unknown_or_unsupported_path_is_refused(unforced_path):
+    best = mh._rgb_path()
+    assert mh._rgb_paths()[0] == "portable" and best in mh._rgb_paths()
+    with pytest.raises(ValueError):
+        mh._rgb_force_path("sse2")
+    for path in {"avx2", "avx512"} - set(mh._rgb_paths()):
+        with pytest.raises(ValueError):
+            mh._rgb_force_path(path)
+    assert mh._rgb_path() == best
+    mh._rgb_force_path("portable")
+    assert mh._rgb_path() == "portable"
+    mh._rgb_force_path(None)
+    assert mh._rgb_path() == best

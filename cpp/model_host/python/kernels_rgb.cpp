@@ -1,7 +1,9 @@
 // px_to_rgb888, px_to_rgb888_chunk, the RGB pool and its worker count.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <vector>
 
@@ -140,6 +142,21 @@ void bind_rgb(nb::module_& m) {
         nb::gil_scoped_release nogil;
         convert_range(refs.data(), out.data(), lo, hi, core);
     }, "px"_a, "u8"_a, "lo"_a, "hi"_a, "cc"_a.none());
+
+    // The float32 conversion paths, for tests and benchmarks: the names this
+    // processor can run, the one in effect, and forcing one (None: the best).
+    m.def("_rgb_paths", [] {
+        std::vector<std::string> names;
+        for (RgbPath p : rgb_paths_supported()) names.emplace_back(rgb_path_name(p));
+        return names;
+    });
+    m.def("_rgb_path", [] { return std::string(rgb_path_name(rgb_path())); });
+    m.def("_rgb_force_path", [](std::optional<std::string> name) {
+        if (!name) return rgb_force_path(std::nullopt);
+        const auto path = rgb_path_from_name(*name);
+        if (!path) throw nb::value_error(("unknown RGB888 path " + *name).c_str());
+        rgb_force_path(*path);  // std::invalid_argument reaches Python as ValueError
+    }, "name"_a.none());
 
     m.def("rgb_threads", &rgb_threads_py);
     m.def("_rgb_pool", [](int n) { return PoolHandle{rgb_pool(n).size()}; }, "n"_a);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,4 +186,133 @@ TEST(Rgb, ForkedChildMakesItsOwnPool) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// Values that each path could get wrong: NaNs of either sign and with
+// payloads, infinities, signed zeros, subnormals, the extremes of float, and
+// every byte boundary k/255 with its neighbours one step either side.
+std::vector<float> tricky_values() {
+    std::vector<float> v;
+    auto bits = [](std::uint32_t u) {
+        float f;
+        std::memcpy(&f, &u, 4);
+        return f;
+    };
+    for (std::uint32_t u : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFF800001u, 0x7FFFFFFFu, 0xFFFFFFFFu,
+                            0x7F800000u, 0xFF800000u, 0x00000000u, 0x80000000u, 0x00000001u, 0x80000001u,
+                            0x007FFFFFu, 0x807FFFFFu, 0x00800000u, 0x7F7FFFFFu, 0xFF7FFFFFu})
+        v.push_back(bits(u));
+    for (float f : {1e30f, -1e30f, 255.0f, 256.0f, -255.0f, 8388608.0f, 2147483648.0f, -2147483648.0f,
+                    1.0f / 255.0f, 0.5f, 0.999f, 0.99999994f, 1.0000001f, 1.5f, -0.5f, -1e-30f})
+        v.push_back(f);
+    for (int k = 0; k <= 256; ++k) {
+        const float x = static_cast<float>(k) / 255.0f;
+        v.push_back(x);
+        v.push_back(std::nextafter(x, 2.0f));
+        v.push_back(std::nextafter(x, -2.0f));
+    }
+    return v;
+}
+
+// Tables that reach every entry of every 16-entry group in each channel.
+std::vector<ColorCorrect> tricky_tables() {
+    std::vector<ColorCorrect> t;
+    std::uint8_t lut[768];
+    std::uint32_t s = 99;
+    for (auto& b : lut) {
+        s = s * 1664525u + 1013904223u;
+        b = static_cast<std::uint8_t>(s >> 24);
+    }
+    t.push_back(ColorCorrect::make_lut(lut));
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) lut[c * 256 + v] = static_cast<std::uint8_t>(c == 0 ? 255 - v : c == 1 ? v ^ 0x80 : v);
+    t.push_back(ColorCorrect::make_lut(lut));
+    const float g[3] = {1.1f, 0.37f, 2.5f}, b[3] = {-3.0f, 7.5f, -200.0f};
+    t.push_back(ColorCorrect::make_gain_bias(g, b));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float g2[3] = {nan, 1.0f, -1.0f}, b2[3] = {0.0f, nan, 255.0f};
+    t.push_back(ColorCorrect::make_gain_bias(g2, b2));
+    return t;
+}
+
+}  // namespace
+
+TEST(Rgb, EveryPathThisProcessorRunsGivesThePortableBytes) {
+    const std::vector<RgbPath> paths = rgb_paths_supported();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.front(), RgbPath::portable);
+    std::printf("RGB888 paths on this processor:");
+    for (RgbPath p : paths) std::printf(" %s", rgb_path_name(p));
+    std::printf(" (best: %s)\n", rgb_path_name(rgb_path_best()));
+
+    const std::vector<float> tricky = tricky_values();
+    const std::vector<ColorCorrect> tables = tricky_tables();
+    std::uint32_t s = 7;
+    auto rnd = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    // Pixel counts below, at and around the paths' step sizes, and a whole frame.
+    for (std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                          std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{97}, std::size_t{1000},
+                          tricky.size(), FRAME_PIXELS}) {
+        std::vector<float> f(3 * n);
+        for (std::size_t i = 0; i < f.size(); ++i) f[i] = rnd() * 1.4f - 0.2f;
+        // The tricky values in each plane at shifted places, so that every one
+        // meets every lane position and channel.
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t i = 0; i < tricky.size() && i < n; ++i) f[c * n + (i * 7 + c * 11) % n] = tricky[(i + c) % tricky.size()];
+        std::vector<const ColorCorrect*> ccs = {nullptr};
+        for (const auto& t : tables) ccs.push_back(&t);
+        for (const ColorCorrect* cc : ccs) {
+            std::vector<std::uint8_t> want(3 * n), got(3 * n);
+            px_to_rgb888_portable(f.data(), n, cc, want.data());
+            for (std::size_t p = 0; p < n; ++p)
+                for (std::size_t c = 0; c < 3; ++c) {
+                    const std::uint8_t b = px_byte(f[c * n + p]);
+                    ASSERT_EQ(want[3 * p + c], cc ? cc->table[c * 256 + b] : b) << n << " " << p << " " << c;
+                }
+            for (RgbPath path : paths) {
+                std::fill(got.begin(), got.end(), 0xA5);
+                px_to_rgb888_path(path, f.data(), n, cc, got.data());
+                ASSERT_EQ(got, want) << rgb_path_name(path) << " n=" << n << " table=" << (cc ? cc->kind : "none");
+            }
+        }
+    }
+}
+
+TEST(Rgb, ForcingAPathSteersEveryFloatConversionAndCanBeUndone) {
+    for (RgbPath p : {RgbPath::portable, RgbPath::avx2, RgbPath::avx512}) {
+        EXPECT_EQ(rgb_path_from_name(rgb_path_name(p)), std::optional<RgbPath>(p));
+        if (!rgb_path_supported(p)) {
+            EXPECT_THROW(rgb_force_path(p), std::invalid_argument);
+            std::vector<float> f(3, 0.5f);
+            std::uint8_t out[3];
+            EXPECT_THROW(px_to_rgb888_path(p, f.data(), 1, nullptr, out), std::invalid_argument);
+        }
+    }
+    EXPECT_FALSE(rgb_path_from_name("sse2").has_value());
+    EXPECT_EQ(rgb_path(), rgb_path_best());
+
+    std::vector<std::vector<float>> frames;
+    std::vector<const float*> ptrs;
+    for (std::size_t k = 0; k < 3; ++k) frames.push_back(frame(0.02f * k - 0.05f, 0.0011f));
+    for (auto& f : frames) ptrs.push_back(f.data());
+    const ColorCorrect cc = tricky_tables().front();
+    std::vector<std::uint8_t> want(3 * FRAME_BYTES), got(3 * FRAME_BYTES);
+    for (std::size_t k = 0; k < 3; ++k) px_to_rgb888_portable(ptrs[k], FRAME_PIXELS, &cc, want.data() + k * FRAME_BYTES);
+    for (RgbPath p : rgb_paths_supported()) {
+        rgb_force_path(p);
+        EXPECT_EQ(rgb_path(), p);
+        std::fill(got.begin(), got.end(), 0);
+        convert_chunk(ptrs.data(), 3, &cc, got.data(), 2);
+        EXPECT_EQ(got, want) << rgb_path_name(p);
+        std::fill(got.begin(), got.end(), 0);
+        px_to_rgb888(ptrs[1], FRAME_PIXELS, &cc, got.data());
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + FRAME_BYTES, want.begin() + FRAME_BYTES)) << rgb_path_name(p);
+    }
+    rgb_force_path(std::nullopt);
+    EXPECT_EQ(rgb_path(), rgb_path_best());
 }
