@@ -164,7 +164,7 @@ O2_VBMI void convert_f32_vbmi(const float* chw, std::size_t n_pixels, const std:
 // Processors with AVX2 but no 64-byte byte permutes: 32 pixels per plane a
 // step.  Scale, clip and truncate 8 floats per register, narrow to bytes with
 // two packs and put the packs' lane order back, look the bytes up in the
-// table with 16-entry byte shuffles, and interleave with byte shuffles inside
+// table with 16-entry byte shuffles and blends, and interleave with byte shuffles inside
 // each 16-byte lane.  No gathers: they are slow on many of these processors.
 #define O2_AVX2 __attribute__((target("avx2")))
 
@@ -183,38 +183,37 @@ struct Interleave16 {
 };
 const Interleave16 kInterleave16;
 
-// One channel's 256-entry table as 16-entry shuffle tables.  A byte shuffle
-// gives entry x & 15 of its table, or 0 when bit 7 of x is set.  For a value
-// v below 128 with high nibble h, shuffling by v - 16k (k = 0..7) gives
-// non-zero entries exactly for k <= h, so when table k holds rows k and k-1
-// of the 256-entry table XORed together, the XOR of the eight shuffles is row
-// h at v's low nibble.  Values from 128 up do the same on v ^ 0x80 with rows
-// 8..15, and the value's top bit picks between the two results.
+// One channel's 256-entry table as 16 rows of 16 entries, each row repeated
+// in both 16-byte lanes.  A byte shuffle by the value's low nibble gives the
+// entry in every row; the high nibble's four bits then pick the row with a
+// tree of 15 byte blends (a blend looks at bit 7 of each mask byte, so the
+// value is shifted to bring bits 4, 5, 6 there in turn).
 struct ShuffleTable {
-    alignas(32) std::uint8_t lo[8][32];
-    alignas(32) std::uint8_t hi[8][32];
+    alignas(32) std::uint8_t row[16][32];
     void fill(const std::uint8_t* t256) {
-        for (int k = 0; k < 8; ++k)
-            for (int j = 0; j < 32; ++j) {
-                const int n = j % 16;
-                lo[k][j] = static_cast<std::uint8_t>(t256[16 * k + n] ^ (k ? t256[16 * (k - 1) + n] : 0));
-                hi[k][j] = static_cast<std::uint8_t>(t256[128 + 16 * k + n] ^ (k ? t256[128 + 16 * (k - 1) + n] : 0));
-            }
+        for (int h = 0; h < 16; ++h)
+            for (int j = 0; j < 32; ++j) row[h][j] = t256[16 * h + j % 16];
     }
 };
 
+O2_AVX2 inline __m256i row_entry(const ShuffleTable& t, int h, __m256i lo) {
+    return _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.row[h])), lo);
+}
+
+// Rows h0 .. h0+3 picked by bits 4 and 5.
+O2_AVX2 inline __m256i pick4(const ShuffleTable& t, int h0, __m256i lo, __m256i bit4, __m256i bit5) {
+    const __m256i a = _mm256_blendv_epi8(row_entry(t, h0, lo), row_entry(t, h0 + 1, lo), bit4);
+    const __m256i b = _mm256_blendv_epi8(row_entry(t, h0 + 2, lo), row_entry(t, h0 + 3, lo), bit4);
+    return _mm256_blendv_epi8(a, b, bit5);
+}
+
 O2_AVX2 inline __m256i lookup32(__m256i v, const ShuffleTable& t) {
-    const __m256i sixteen = _mm256_set1_epi8(16);
-    __m256i x = v;
-    __m256i y = _mm256_xor_si256(v, _mm256_set1_epi8(static_cast<char>(0x80)));
-    __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-    for (int k = 0; k < 8; ++k) {
-        a = _mm256_xor_si256(a, _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.lo[k])), x));
-        b = _mm256_xor_si256(b, _mm256_shuffle_epi8(_mm256_load_si256(reinterpret_cast<const __m256i*>(t.hi[k])), y));
-        x = _mm256_sub_epi8(x, sixteen);
-        y = _mm256_sub_epi8(y, sixteen);
-    }
-    return _mm256_blendv_epi8(a, b, v);
+    const __m256i lo = _mm256_and_si256(v, _mm256_set1_epi8(0x0F));
+    // A 16-bit shift moves no bit of one byte into bit 7 of another.
+    const __m256i bit4 = _mm256_slli_epi16(v, 3), bit5 = _mm256_slli_epi16(v, 2), bit6 = _mm256_slli_epi16(v, 1);
+    const __m256i low8 = _mm256_blendv_epi8(pick4(t, 0, lo, bit4, bit5), pick4(t, 4, lo, bit4, bit5), bit6);
+    const __m256i high8 = _mm256_blendv_epi8(pick4(t, 8, lo, bit4, bit5), pick4(t, 12, lo, bit4, bit5), bit6);
+    return _mm256_blendv_epi8(low8, high8, v);
 }
 
 O2_AVX2 inline __m256i scaled8(const float* p, __m256 s255, __m256 zero) {
