@@ -2,9 +2,12 @@
 
 Run from the repository root with the build tree on the path, e.g.
     PYTHONPATH=python:build/<name>/python python3 bench/bench_kernels.py
-Prints one table; nothing is asserted.  Targets: RGB888 at least 10x numpy on
-one worker and within 2x of a plain copy of the chunk's float bytes; WSOLA at
-least 20x numpy.
+Prints one table; nothing is asserted beyond the outputs matching numpy.
+Targets: RGB888 at least 10x numpy on one worker and within 2x of a plain copy
+of the chunk's float bytes; WSOLA at least 20x numpy.  The RGB888 rows marked
+[name] use the path picked for this processor; the "path" rows force each
+float32 conversion path it can run (portable, avx2, avx512) in turn, so the
+figures of slower processors can be read off a fast one.
 """
 import importlib.util
 import pathlib

@@ -164,8 +164,9 @@ O2_VBMI void convert_f32_vbmi(const float* chw, std::size_t n_pixels, const std:
 // Processors with AVX2 but no 64-byte byte permutes: 32 pixels per plane a
 // step.  Scale, clip and truncate 8 floats per register, narrow to bytes with
 // two packs and put the packs' lane order back, look the bytes up in the
-// table with 16-entry byte shuffles and blends, and interleave with byte shuffles inside
-// each 16-byte lane.  No gathers: they are slow on many of these processors.
+// table with 16-entry byte shuffles and blends, and interleave with byte
+// shuffles inside each 16-byte lane.  No gathers: they are slow on many of
+// these processors.
 #define O2_AVX2 __attribute__((target("avx2")))
 
 struct Interleave16 {
