@@ -55,6 +55,8 @@ bool same_file(int fd, const std::string& path) {
 
 }  // namespace
 
+std::function<void(const std::string&)> g_hold_open_failed;
+
 std::string marker_of(const std::string& dest) { return path_join(dest, "manifest.json"); }
 
 bool marker_present(const std::string& dest) { return is_file(marker_of(dest)); }
@@ -69,7 +71,16 @@ HoldAttempt hold_entry(const std::string& dest, bool locks) {
     }
     int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        out.result = marker_present(dest) ? HoldResult::kUnheld : HoldResult::kVanished;
+        int err = errno;
+        if (g_hold_open_failed) g_hold_open_failed(dest);
+        // No marker at the moment of the open: the entry was on its way out.
+        // A marker found there right after belongs to an entry published
+        // since, which we neither touched nor locked; using it unlocked would
+        // leave it open to any sweep, so the caller goes round and holds it
+        // properly. Only a marker that is there but cannot be opened is used
+        // without a lock.
+        bool absent = err == ENOENT || err == ENOTDIR;
+        out.result = !absent && marker_present(dest) ? HoldResult::kUnheld : HoldResult::kVanished;
         return out;
     }
     if (shared_lock_soon(fd) != 0) {

@@ -8,6 +8,7 @@
 // renamed aside; a holder therefore checks, after its lock is granted, that
 // the file it locked is still the entry's marker.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace orvane::local {
@@ -26,6 +27,10 @@ struct HoldAttempt {
 
 // Touches `dest` and, when `locks` is set, opens and share-locks its marker.
 HoldAttempt hold_entry(const std::string& dest, bool locks);
+// For tests: called when the marker could not be opened, before the entry
+// is looked at again, so that a test can publish an entry in that window.
+extern std::function<void(const std::string& dest)> g_hold_open_failed;
+
 // Touches `dest` and checks that `fd`, a descriptor this process holds,
 // still refers to the entry's marker.
 bool still_holds(const std::string& dest, int fd);

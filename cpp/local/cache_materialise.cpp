@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <ctime>
 
 #include "local/cache_paths.h"
 #include "local/fs_basic.h"
@@ -15,8 +17,13 @@ namespace {
 
 // A hit can lose its entry to an eviction between the marker test and the
 // hold; each loss sends us round again, and an eviction in flight finishes
-// within microseconds, so a few rounds always settle.
+// within microseconds, so a few rounds usually settle. On a loaded machine
+// the evictor can be descheduled while it holds its lock, for longer than
+// a few rounds take: so we also keep going, with short pauses, until some
+// seconds have passed, before a busy entry is reported as a failure.
 constexpr int kAttempts = 16;
+constexpr auto kPatience = std::chrono::seconds(10);
+constexpr struct timespec kPause {0, 2000000};  // 2 ms between the later rounds
 
 bool is_os_error(std::exception_ptr e) {
     try {
@@ -65,7 +72,10 @@ std::optional<std::string> materialise(const std::string& source, const Material
 
     std::exception_ptr last;
     std::optional<ino_t> blocker;
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int attempt = 0; attempt < kAttempts || std::chrono::steady_clock::now() - started < kPatience;
+         ++attempt) {
+        if (attempt >= kAttempts) ::nanosleep(&kPause, nullptr);
         if (is_file(marker)) {
             if (hooks.hold(dest)) {
                 if (!hooks.swept()) {

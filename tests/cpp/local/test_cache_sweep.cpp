@@ -169,6 +169,33 @@ TEST(Holds, AHoldOnAReplacedEntryIsNoHold) {
     ::close(h.fd);
 }
 
+// A hit loses its entry to an eviction between the marker test and the
+// open, and another process publishes the entry anew before the hold looks
+// again: the new entry must not be handed out unlocked, or the next sweep
+// can evict it while it is read.
+TEST(Holds, AnEntryPublishedAfterTheFailedOpenIsHeldOnTheNextRoundNotUnheld) {
+    TempDir t;
+    const std::string av = t / "avatars";
+    const std::string e = av + "/sha256-" + std::string(32, 'a');
+    int published = 0;
+    g_hold_open_failed = [&](const std::string& dest) {
+        if (published++ == 0) make_entry(av, 'a', 100);
+        EXPECT_EQ(dest, e);
+    };
+    HoldAttempt first = hold_entry(e, true);
+    g_hold_open_failed = nullptr;
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(first.result, HoldResult::kVanished);
+    EXPECT_EQ(first.fd, -1);
+
+    HoldAttempt again = hold_entry(e, true);
+    ASSERT_EQ(again.result, HoldResult::kHeld);
+    set_mtime_ns(e, kNow - 2 * 3600 * kS);
+    sweep(av, "", config(), cap_of(0));
+    EXPECT_FALSE(gone(e + "/data.bin"));  // the hold keeps it from any sweep
+    ::close(again.fd);
+}
+
 Judged judge(const std::string& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
