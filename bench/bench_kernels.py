@@ -7,14 +7,18 @@ Targets: RGB888 at least 10x numpy on one worker and within 2x of a plain copy
 of the chunk's float bytes; WSOLA at least 20x numpy.  The RGB888 rows marked
 [name] use the path picked for this processor; the "path" rows force each
 float32 conversion path it can run (portable, avx2, avx512) in turn, so the
-figures of slower processors can be read off a fast one.
+figures of slower processors can be read off a fast one.  The RGB pool is
+made once per process with its first worker count, so each count above one
+is timed in a process of its own.
 """
 import importlib.util
+import json
 import pathlib
-import statistics
-import time
+import subprocess
+import sys
 
 import numpy as np
+from _timing import median_time
 
 from orvane._ondrel2 import _model_host as mh
 
@@ -35,14 +39,7 @@ np_wsola = _load_by_path(
 FH, FW, N_FRAMES = 720, 416, 32
 
 
-def timed(fn, repeat):
-    fn()  # warm up (page faults, pool creation)
-    runs = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - t0)
-    return statistics.median(runs)
+timed = median_time
 
 
 # --- plain numpy versions -------------------------------------------------
@@ -61,13 +58,38 @@ def np_rgb_chunk(frames, kind, table, gain, bias):
     return out
 
 
-def main():
+def rgb_inputs():
     rng = np.random.default_rng(0)
     frames = [rng.uniform(-0.1, 1.1, (3, FH, FW)).astype(np.float32) for _ in range(N_FRAMES)]
     table = np.stack([(np.arange(256) * s).clip(0, 255).astype(np.uint8) for s in (0.9, 1.0, 1.1)])
     gain, bias = np.float32([1.1, 0.95, 1.0]), np.float32([-2.0, 3.0, 0.5])
     ccs = {"none": None, "lut": mh.ColorCorrect("lut", lut=table),
            "gain_bias": mh.ColorCorrect("gain_bias", gain=gain, bias=bias)}
+    return frames, table, gain, bias, ccs
+
+
+def pool_times(workers):
+    """Child process: seconds per chunk for each correction, on a pool made
+    with `workers` threads; checks the bytes against numpy first."""
+    frames, table, gain, bias, ccs = rgb_inputs()
+    times = {}
+    for kind, cc in ccs.items():
+        got = mh.px_to_rgb888_chunk(frames, cc, workers)
+        assert np.array_equal(got, np_rgb_chunk(frames, kind, table, gain, bias)), (kind, workers)
+        assert mh._rgb_pool_workers() == workers
+        times[kind] = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, workers), 10)
+    return times
+
+
+def pool_times_in_child(workers):
+    out = subprocess.run([sys.executable, __file__, "--pool", str(workers)], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def main():
+    frames, table, gain, bias, ccs = rgb_inputs()
+    pooled = {w: pool_times_in_child(w) for w in (2, 4)}
 
     rows = []
     block = np.stack(frames)
@@ -78,10 +100,10 @@ def main():
     for kind, cc in ccs.items():
         want = np_rgb_chunk(frames, kind, table, gain, bias)
         t_np = timed(lambda: np_rgb_chunk(frames, kind, table, gain, bias), 3)
+        got = mh.px_to_rgb888_chunk(frames, cc, 1)
+        assert np.array_equal(got, want), kind
         for workers in (1, 2, 4):
-            got = mh.px_to_rgb888_chunk(frames, cc, workers)
-            assert np.array_equal(got, want), (kind, workers)
-            t = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, workers), 10)
+            t = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, 1), 10) if workers == 1 else pooled[workers][kind]
             rows.append((f"RGB888 {kind}, {N_FRAMES} frames, {workers} worker(s) [{mh._rgb_path()}]", t, t_np,
                          t / t_copy))
         # Each conversion path this processor can run, one worker, forced in
@@ -96,6 +118,7 @@ def main():
                 mh._rgb_force_path(None)
             rows.append((f"RGB888 {kind}, {N_FRAMES} frames, 1 worker, path {path}", t, t_np, t / t_copy))
 
+    rng = np.random.default_rng(1)
     x = (0.3 * np.sin(np.arange(44000) * 0.05) + 0.05 * rng.standard_normal(44000)).astype(np.float32)
     assert np.array_equal(mh.tempo_wsola(x).view(np.uint32), np_wsola(x).view(np.uint32))
     t_np = timed(lambda: np_wsola(x), 10)
@@ -111,4 +134,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--pool"]:
+        print(json.dumps(pool_times(int(sys.argv[2]))))
+    else:
+        main()

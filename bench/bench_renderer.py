@@ -24,6 +24,7 @@ import tempfile
 import time
 
 import numpy as np
+from _timing import run_times
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 
@@ -35,11 +36,7 @@ CHUNK_SECONDS = 1.6
 
 
 def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
+    times = run_times(fn, repeat)
     return min(times), statistics.median(times)
 
 

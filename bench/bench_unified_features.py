@@ -7,27 +7,19 @@ Prints one table; nothing is asserted.  What matters: an encoder block costs
 about one trunk run and one head run (the per-frame work is small beside
 them), and AR(2) rows are amortised block generation.
 """
-import statistics
 import tempfile
-import time
 import types
 from pathlib import Path
 
 import numpy as np
+from _timing import median_time
 import onnxruntime as ort
 
 from fixtures.unified_pack import write_pack
 from orvane._p2u import host
 
 
-def timed(fn, repeat):
-    fn()
-    runs = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        runs.append(time.perf_counter() - t0)
-    return statistics.median(runs)
+timed = median_time
 
 
 def zscore_np(buf):

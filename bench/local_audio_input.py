@@ -5,9 +5,9 @@
 Prints milliseconds per conversion of ten minutes of 16 kHz audio and the
 ratio numpy / native (above 1: the native conversion is faster).
 """
-import time
 
 import numpy as np
+from _timing import run_times
 
 import orvane._open as o
 
@@ -15,12 +15,7 @@ N = 16000 * 600
 
 
 def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times) * 1e3
+    return min(run_times(fn, repeat)) * 1e3
 
 
 def main():

@@ -1,0 +1,21 @@
+"""Timing shared by the benchmark scripts: wall-clock times of repeated calls."""
+import statistics
+import time
+
+
+def run_times(fn, repeat, warmup=False):
+    """Seconds taken by each of `repeat` calls of fn, after one untimed call
+    when `warmup` (page faults, pool creation)."""
+    if warmup:
+        fn()
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return times
+
+
+def median_time(fn, repeat):
+    """Median seconds per call, after a warm-up call."""
+    return statistics.median(run_times(fn, repeat, warmup=True))
