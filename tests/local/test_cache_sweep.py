@@ -237,7 +237,10 @@ def test_sweep_of_an_empty_or_missing_cache_is_quiet(cache, monkeypatch, avatars
         (cache.avatars / ".idx").mkdir()
         (cache.avatars / "f").write_text("x")
         (cache.avatars / "l").symlink_to("/")
+    before = sorted(os.listdir(cache.avatars)) if cache.avatars.exists() else None
     sweep(cache, gb="0", monkeypatch=monkeypatch)
+    # Nothing that is not an entry is touched, and a missing cache is not made.
+    assert (sorted(os.listdir(cache.avatars)) if cache.avatars.exists() else None) == before
 
 
 def test_disk_usage_counts_links_by_their_own_size(cache, tmp_path):
