@@ -99,12 +99,7 @@ def _resample_linear(pcm, src_sr, dst_sr):
 
 # The producer reads the constants above from this module, so it is imported
 # once they exist.
-from ._avatar_producer import _ProducerMixin  # noqa: E402
-
-
-def _is_terminal(item):
-    """The end of stream or an error: the items that end a consumer's iteration."""
-    return item is _STREAM_END or isinstance(item, BaseException)
+from ._avatar_producer import _ProducerMixin, _is_terminal  # noqa: E402
 
 
 def _is_frame_with_voice_and_picture(item):

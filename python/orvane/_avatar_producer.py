@@ -71,6 +71,11 @@ def _item_kind(item, end):
     return _K.OTHER
 
 
+def _is_terminal(item):
+    """The end of stream or an error: what ends a consumer's iteration."""
+    return _C.is_terminal(_item_kind(item, _av()._STREAM_END))
+
+
 class _ProducerMixin:
     """Producer, engine worker, tail, arrival window and playout clock of `AsyncAvatar`."""
 
