@@ -24,6 +24,11 @@ std::optional<double> resampled_length_real(std::int64_t size, double src_sr, do
     return std::nearbyint(static_cast<double>(size) * dst_sr / src_sr);
 }
 
+bool input_rate_ok(double hz) {
+    // NaN fails both comparisons; infinities fail one.
+    return hz >= kMinInputRateHz && hz <= kMaxInputRateHz;
+}
+
 double pcm_bytes_seconds(std::int64_t nbytes, double sample_rate) {
     const double rate = sample_rate == 0.0 ? 1.0 : sample_rate;
     return static_cast<double>(nbytes) * 0.5 / rate;

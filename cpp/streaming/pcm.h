@@ -52,6 +52,15 @@ void resample_linear_into(const T* pcm, std::size_t size, std::size_t n, T* out)
     }
 }
 
+// Rates at which pushed speech is taken: a rate outside them is a caller's
+// mistake (a rate of 0, a count of channels, milliseconds) that would divide
+// by zero or stretch a short piece into minutes of frames.
+inline constexpr double kMinInputRateHz = 4000.0;
+inline constexpr double kMaxInputRateHz = 384000.0;
+
+// Whether `hz` is a finite rate from kMinInputRateHz to kMaxInputRateHz.
+bool input_rate_ok(double hz);
+
 // Seconds that `nbytes` of 16-bit PCM last at `sample_rate` Hz, a rate of 0
 // counting as 1: the arrival bookkeeping's measure of a pushed piece.
 double pcm_bytes_seconds(std::int64_t nbytes, double sample_rate);

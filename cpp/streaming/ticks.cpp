@@ -11,9 +11,9 @@ int64_t ready_total(int64_t size, int64_t spt) {
     return std::max<int64_t>(whole_ticks(size, spt) - kLookbackTicks, 0);
 }
 
-int64_t n_to_emit(bool native, bool eos_padding, std::optional<int64_t> tail_total, int64_t size,
+int64_t n_to_emit(bool pulls, bool eos_padding, std::optional<int64_t> tail_total, int64_t size,
                   int64_t spt, int64_t ticks_emitted, int64_t ticks_available) {
-    if (native) {
+    if (pulls) {
         if (!eos_padding) return std::min(ticks_available, std::max<int64_t>(ready_total(size, spt) - ticks_emitted, 0));
         if (tail_total) return std::min(ticks_available, std::max<int64_t>(*tail_total - ticks_emitted, 0));
         return ticks_available;
@@ -23,10 +23,10 @@ int64_t n_to_emit(bool native, bool eos_padding, std::optional<int64_t> tail_tot
     return *tail_total - ticks_emitted;
 }
 
-bool last_tick_flag(bool native, bool mark_last, bool eos_padding, int64_t k, int64_t n,
+bool last_tick_flag(bool pulls, bool mark_last, bool eos_padding, int64_t k, int64_t n,
                     int64_t tick_idx, std::optional<int64_t> tail_total) {
     if (!mark_last || !eos_padding) return false;
-    if (native) return k == n - 1;
+    if (pulls) return k == n - 1;
     return tail_total && tick_idx == *tail_total - 1;
 }
 

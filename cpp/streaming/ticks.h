@@ -28,12 +28,15 @@ struct MissingTailTotal : std::logic_error {
     MissingTailTotal() : std::logic_error("a resized tail needs tail_total") {}
 };
 
-// Ticks to emit in one call. `ticks_available` is read only at native size.
-int64_t n_to_emit(bool native, bool eos_padding, std::optional<int64_t> tail_total, int64_t size,
+// Ticks to emit in one call. `pulls`: the pictures are pulled from the engine
+// (native-size and version-2 streams), so no more than the `ticks_available`
+// it has ready; otherwise each tick is composed from the buffer on demand.
+int64_t n_to_emit(bool pulls, bool eos_padding, std::optional<int64_t> tail_total, int64_t size,
                   int64_t spt, int64_t ticks_emitted, int64_t ticks_available);
 
-// Whether the k-th tick of a call (tick index `tick_idx`) closes the utterance.
-bool last_tick_flag(bool native, bool mark_last, bool eos_padding, int64_t k, int64_t n,
+// Whether the k-th tick of a call (tick index `tick_idx`) closes the utterance:
+// pulled, the last of the call; composed, the utterance's last tick.
+bool last_tick_flag(bool pulls, bool mark_last, bool eos_padding, int64_t k, int64_t n,
                     int64_t tick_idx, std::optional<int64_t> tail_total);
 
 // The audio of tick `tick_idx`: the buffer's samples of that tick, zero-filled

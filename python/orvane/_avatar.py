@@ -62,6 +62,9 @@ _O2_R1_FACTOR = 1.35
 _O2_FEED_SLICE_SAMPLES = 25600
 _O2_CATCHUP_S = 0.5
 
+# Why a stream cannot start, or take speech, on an object without a model.
+_NO_MODEL = "AsyncAvatar: no fixture loaded. Call create(model_path=...)."
+
 _SYNC_SINK_ERROR = (
     "sync_to() needs the LiveKit plugin's AvatarSession (after start()), an AvatarRunner, its "
     "AVSynchronizer, an rtc.AudioSource or a function returning the seconds of audio queued; got "
@@ -96,7 +99,7 @@ def _resample_linear(pcm, src_sr, dst_sr):
 
 # The producer reads the constants above from this module, so it is imported
 # once they exist.
-from ._avatar_producer import _ProducerMixin  # noqa: E402
+from ._avatar_producer import _ProducerMixin, _is_terminal  # noqa: E402
 
 
 def _is_frame_with_voice_and_picture(item):
@@ -181,6 +184,12 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
     # -- audio input ------------------------------------------------------------------
 
     async def push_audio(self, data, sample_rate, last_chunk=True):
+        if self._fixture is None and getattr(self, "_released", False):
+            # Torn down: nothing would ever render this speech.
+            raise RuntimeNotReadyError(_NO_MODEL)
+        # A rate that is no rate fails here, at the caller's push, rather than
+        # later in the producer, where it would end the stream.
+        _avatar_core.check_sample_rate(sample_rate)
         unit = VideoControl.from_audio(data, sample_rate, last_chunk)
         # The arrival is on record before a bounded queue makes the put wait.
         self._note_arrival(_avatar_core.pcm_bytes_seconds(len(data), float(sample_rate or 1)))
@@ -212,19 +221,31 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
             # cleanup() and of its cancelled producer) must not end this one.
             self._drain_queue(self._out_queue)
         await self._ensure_running()
+        # This iteration belongs to the stream just started, which ends when
+        # its stop event is set (stop(), set_model(), the teardown). That
+        # ends the iteration too, also when the end of stream never reaches
+        # it: stop() discards what is queued, and the caller may have been
+        # busy elsewhere meanwhile.
+        stopped = self._stop_event
         pend = self._sync_pend
+        q = self._out_queue
         take = None  # the outstanding get on the output queue, kept across timed waits
+        halt = None  # waits for `stopped`, made at the first wait on the queue
         try:
             while True:
-                if self._audio_queued is None and not pend and take is None:
-                    item = await self._out_queue.get()
+                if stopped.is_set():
+                    item = _STREAM_END
+                elif self._audio_queued is None and not pend and take is None and not q.empty():
+                    item = q.get_nowait()
                 else:
                     # A take left outstanding when sync went off is still the
                     # next item's road: a second get beside it would lose one.
                     if take is None:
-                        take = asyncio.ensure_future(self._out_queue.get())
+                        take = asyncio.ensure_future(q.get())
+                    if halt is None:
+                        halt = asyncio.ensure_future(stopped.wait())
                     timeout = max(0.0, pend[0][0] - _now()) if pend else None
-                    await asyncio.wait((take,), timeout=timeout)
+                    await asyncio.wait((take, halt), timeout=timeout, return_when=asyncio.FIRST_COMPLETED)
                     while pend and pend[0][0] <= _now():
                         yield pend.popleft()[1]
                     if not take.done():
@@ -258,8 +279,9 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
             await self.stop()
             raise
         finally:
-            if take is not None:
-                take.cancel()
+            for task in (take, halt):
+                if task is not None:
+                    task.cancel()
 
     def sync_to(self, sink):
         if sink is None:
@@ -346,6 +368,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         self._close_runtime()
         self._runtime = None
         self._fixture = None
+        self._released = True
 
     def set_identity(self, identity):
         # The reference face is inside the model file.
@@ -388,10 +411,12 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         if not self._running:
             return
         self._drain_queue(self._in_queue)
-        self._drain_queue(self._out_queue)
+        # A producer that has already ended left its error and the end of
+        # stream: the consumer still needs both, or it would wait for ever.
+        self._filter_queue(self._out_queue, _is_terminal)
         self._sync_pend.clear()
         if self._playout is not None:
-            self._drain_queue(self._playout)
+            self._filter_queue(self._playout, _is_terminal)
             self._playout_reset = True
             self._arrival_dropped()
             self._o2_r0 = None
@@ -519,6 +544,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
     def cleanup(self):
         self._end_stream_before_close()
         self._close_runtime()
+        self._released = True
         if self._fixture is None:
             return
         self._fixture = None

@@ -26,8 +26,6 @@ _log = logging.getLogger("orvane")
 
 _K = _C.ItemKind
 _PICTURES = (_K.PICTURE, _K.PICTURE_EOS)
-_EMPTY_F32 = np.zeros(0, np.float32)
-_EMPTY_F32.flags.writeable = False
 
 
 def _av():
@@ -51,6 +49,16 @@ def _picture_of(result):
     return result[1]
 
 
+def _pulled_picture(rt, size):
+    """The runtime's next picture, fitted into `size` (width, height) when one is given.
+
+    Runs on the engine worker: pulling may render, and fitting is array work
+    done with the GIL released, so neither holds up the event loop.
+    """
+    bgr = _picture_of(rt.pull_frame(-1))
+    return bgr if size is None else _C.fit_picture(bgr, size[0], size[1])
+
+
 def _item_kind(item, end):
     if item is end:
         return _K.END
@@ -61,6 +69,11 @@ def _item_kind(item, end):
             return _K.PICTURE_EOS if item.end_of_speech else _K.PICTURE
         return _K.MARKER if item.end_of_speech else _K.BLANK
     return _K.OTHER
+
+
+def _is_terminal(item):
+    """The end of stream or an error: what ends a consumer's iteration."""
+    return _C.is_terminal(_item_kind(item, _av()._STREAM_END))
 
 
 class _ProducerMixin:
@@ -86,6 +99,13 @@ class _ProducerMixin:
 
         return getattr(self, "_engine_id", None) == ENGINE_ONDREL2 and self._output_size is None
 
+    def _feeds_in_slices(self):
+        # The chunked engine, at any size: a backlog pushed whole would keep
+        # every picture back until all of it had been rendered.
+        from .unified_header import ENGINE_ONDREL2
+
+        return getattr(self, "_engine_id", None) == ENGINE_ONDREL2
+
     def _fresh_runtime(self, fx):
         """The runtime for a new utterance: the same one reset (version 2), else a new one."""
         if self._is_v2_stream():
@@ -108,7 +128,7 @@ class _ProducerMixin:
         if self._fixture is None or self._runtime is None:
             from ._exceptions import RuntimeNotReadyError
 
-            raise RuntimeNotReadyError("AsyncAvatar: no fixture loaded. Call create(model_path=...).")
+            raise RuntimeNotReadyError(_av()._NO_MODEL)
         if self._running:
             return
         self._stop_event = asyncio.Event()
@@ -130,36 +150,48 @@ class _ProducerMixin:
         out_size = self._output_size
         native = out_size is None
         rt = self._runtime
-        pcm_buf = _EMPTY_F32
+        buf = _C.PcmBuffer()  # the utterance's audio at 16 kHz, grown in place
         ticks_emitted = 0
         current_message_id = None
+        # Whether an utterance is open; its message id, which may be None,
+        # only labels its frames.
+        in_utterance = False
         cancelled = None
         try:
             while not self._stop_event.is_set():
-                if self._interrupt_event.is_set():  # barge-in: drop the utterance, no tail, no marker
+                control = None
+                if not self._interrupt_event.is_set():
+                    try:
+                        async with asyncio.timeout(1.0 / fps if native else 1.0):
+                            control = await self._in_queue.get()
+                    except TimeoutError:
+                        if self._stop_event.is_set():
+                            break
+                        if native and self._playout is None and _C.idle_allowed(buf.size, spt, ticks_emitted):
+                            await self._put_idle_frame(rt, spt, av)
+                        continue
+                if self._interrupt_event.is_set():
+                    # Barge-in: the utterance is dropped, no tail, no marker. A
+                    # control taken now was pushed after the barge-in, which
+                    # emptied the input queue: it opens the next utterance.
                     self._interrupt_event.clear()
                     rt = self._fresh_runtime(fx)
                     self._runtime = rt
-                    pcm_buf = _EMPTY_F32
+                    buf.clear()
                     ticks_emitted = 0
                     current_message_id = None
+                    in_utterance = False
                     self._stream_pushed = 0
-                try:
-                    control = await asyncio.wait_for(self._in_queue.get(), 1.0 / fps if native else 1.0)
-                except asyncio.TimeoutError:
-                    if self._stop_event.is_set():
-                        break
-                    if native and self._playout is None and _C.idle_allowed(pcm_buf.size, spt, ticks_emitted):
-                        await self._put_idle_frame(rt, spt, av)
-                    continue
+                    if control is None:
+                        continue
                 if not isinstance(control, VideoControl):
                     continue
                 audio = control.audio
-                if audio is not None and current_message_id is None:
-                    if self._runtime is not rt or pcm_buf.size or ticks_emitted > 0:
+                if audio is not None and not in_utterance:
+                    if self._runtime is not rt or buf.size or ticks_emitted > 0:
                         rt = self._fresh_runtime(fx)
                         self._runtime = rt
-                        pcm_buf = _EMPTY_F32
+                        buf.clear()
                         ticks_emitted = 0
                     else:
                         # Resized streams too: the runtime's compose position
@@ -168,14 +200,15 @@ class _ProducerMixin:
                     self._stream_pushed = 0
                     self._o2_r0 = None
                     current_message_id = control.message_id
+                    in_utterance = True
                 if audio is not None:
-                    pcm_buf = self._gather(pcm_buf, audio, av)
+                    self._gather(buf, audio, av)
                 is_terminal = bool(control.end_of_speech) or (audio is not None and bool(audio.last_chunk))
-                if pcm_buf.size == 0 and not is_terminal:
+                if buf.size == 0 and not is_terminal:
                     continue
                 ticks_emitted += await self._emit_ready_ticks(
                     rt=rt,
-                    pcm_buf=pcm_buf,
+                    pcm_buf=buf.view(),
                     spt=spt,
                     out_size=out_size,
                     ticks_emitted=ticks_emitted,
@@ -184,26 +217,26 @@ class _ProducerMixin:
                 )
                 if not is_terminal:
                     continue
-                _total, remaining, _pad, target_len = _C.plan_tail(
-                    pcm_buf.size, spt, ticks_emitted, native, self._is_v2_stream()
-                )
+                v2 = self._is_v2_stream()
+                _total, remaining, _pad, target_len = _C.plan_tail(buf.size, spt, ticks_emitted, native, v2)
                 closed = False
                 if remaining > 0:
-                    pcm_buf = _C.pad_to(pcm_buf, target_len)
+                    buf.pad_to(target_len)
                     tail_total = ticks_emitted + remaining
-                    if self._is_v2_stream():
+                    if v2:
                         ticks_emitted += await self._drain_v2_tail(
                             rt=rt,
-                            pcm_buf=pcm_buf,
+                            pcm_buf=buf.view(),
                             spt=spt,
                             ticks_emitted=ticks_emitted,
                             tail_total=tail_total,
                             message_id=current_message_id,
+                            out_size=out_size,
                         )
                     else:
                         emitted_now = await self._emit_ready_ticks(
                             rt=rt,
-                            pcm_buf=pcm_buf,
+                            pcm_buf=buf.view(),
                             spt=spt,
                             out_size=out_size,
                             ticks_emitted=ticks_emitted,
@@ -215,24 +248,28 @@ class _ProducerMixin:
                         # The tail's last frame carries the end of speech only
                         # when the tail reached it; a short tail (fewer pictures
                         # ready, or the runtime's buffer ran out) still needs
-                        # the marker, unless a barge-in abandons the utterance.
+                        # the marker.
                         closed = (emitted_now > 0) if native else (ticks_emitted == tail_total)
-                        closed = closed or self._interrupt_event.is_set()
-                if not closed:
-                    await self._emit_out(
-                        VideoFrame(
-                            bgr_image=None,
-                            audio_chunk=None,
-                            frame_index=ticks_emitted,
-                            source_message_id=current_message_id,
-                            end_of_speech=True,
-                        )
+                # An utterance abandoned by a barge-in is closed by nothing.
+                if not closed and not self._interrupt_event.is_set():
+                    eos = VideoFrame(
+                        bgr_image=None,
+                        audio_chunk=None,
+                        frame_index=ticks_emitted,
+                        source_message_id=current_message_id,
+                        end_of_speech=True,
                     )
-                if native:
-                    rt.reset_stream()
-                pcm_buf = _EMPTY_F32
+                    await self._emit_out(eos)
+                    if self._interrupt_event.is_set():
+                        # The barge-in came while the marker waited for room
+                        # in the output queue, which it had just emptied.
+                        self._filter_queue(self._out_queue, lambda it: it is not eos)
+                if native or v2:
+                    rt.reset_stream()  # the pad's pictures must not open the next utterance
+                buf.clear()
                 ticks_emitted = 0
                 current_message_id = None
+                in_utterance = False
                 self._stream_pushed = 0
         except asyncio.CancelledError as c:
             cancelled = c
@@ -261,8 +298,8 @@ class _ProducerMixin:
         await self._out_queue.put(VideoFrame(bgr_image=idle_bgr, audio_chunk=chunk))
 
     @staticmethod
-    def _gather(pcm_buf, audio, av):
-        """`pcm_buf` followed by the chunk's audio at 16 kHz, as float32."""
+    def _gather(buf, audio, av):
+        """Appends the chunk's audio at 16 kHz to the utterance buffer `buf`."""
         pcm_i16 = _as_i16(audio.data)
         rate = audio.sample_rate
         if rate != av._SAMPLE_RATE_HZ:
@@ -270,7 +307,7 @@ class _ProducerMixin:
             tmp = av._i16_to_f32(pcm_i16)
             tmp = av._resample_linear(tmp, rate, av._SAMPLE_RATE_HZ)
             pcm_i16 = _C.f32_to_i16(np.ascontiguousarray(tmp, dtype=np.float32).reshape(-1), float(INT16_MAX))
-        return _C.append_i16(pcm_buf, pcm_i16, float(INT16_MAX))
+        buf.append_i16(pcm_i16, float(INT16_MAX))
 
     # -- tick emission and the utterance tail --------------------------------------
 
@@ -281,8 +318,12 @@ class _ProducerMixin:
         self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id, eos_padding, tail_total=None, mark_last=True
     ):
         av = _av()
-        native = out_size is None
-        if native and self._is_o2_stream():
+        # Native-size and version-2 streams pull the engine's own pictures,
+        # fitted into the output size when there is one: a version-2 engine
+        # renders from the audio it has been pushed, its tail included. Other
+        # resized streams have each tick composed at the output size.
+        pulls = out_size is None or self._is_v2_stream()
+        if pulls and self._feeds_in_slices():
             # A chunked engine gets its backlog slice by slice, so its pictures
             # go out as they come rather than after the whole backlog.
             early = 0
@@ -312,7 +353,7 @@ class _ProducerMixin:
                     tail_total=tail_total,
                     mark_last=mark_last,
                 )
-        if native and pcm_buf.size > self._stream_pushed:
+        if pulls and pcm_buf.size > self._stream_pushed:
             samples = _C.tail_of(pcm_buf, self._stream_pushed)
             o2 = self._is_o2_stream()
             had = int(rt.ticks_available()) if o2 else 0
@@ -323,12 +364,11 @@ class _ProducerMixin:
                     getattr(self, "_o2_r0", None), getattr(self, "_o2_steady_s", None), av._now() - t_feed
                 )
             self._stream_pushed = pcm_buf.size
-        available = int(rt.ticks_available()) if native else 0
-        n = _C.n_to_emit(native, eos_padding, tail_total, pcm_buf.size, spt, ticks_emitted, available)
+        available = int(rt.ticks_available()) if pulls else 0
+        n = _C.n_to_emit(pulls, eos_padding, tail_total, pcm_buf.size, spt, ticks_emitted, available)
         if n <= 0:
             return 0
-        if not native:
-            width, height = int(out_size[0]), int(out_size[1])
+        size = None if out_size is None else (int(out_size[0]), int(out_size[1]))
         full_scale = float(INT16_MAX)
         emitted = 0
         for k in range(n):
@@ -336,17 +376,18 @@ class _ProducerMixin:
                 return emitted
             tick_idx = ticks_emitted + k
             pcm = _C.tick_audio(pcm_buf, tick_idx, spt, full_scale)
-            if native:
-                bgr = _picture_of(await self._engine(rt.pull_frame, -1))
+            if pulls:
+                bgr = await self._engine(_pulled_picture, rt, size)
             else:
                 try:
-                    bgr = _picture_of(rt.tick_compose_to_size(pcm_buf, -1, width, height))
+                    # Composing may render: on the engine worker, never on the loop.
+                    bgr = _picture_of(await self._engine(rt.tick_compose_to_size, pcm_buf, -1, size[0], size[1]))
                 except ValueError as e:
                     # The runtime has no further tick for this buffer.
                     if "cursor past end" in str(e) or "status=6" in str(e):
                         return emitted
                     raise
-            last = _C.last_tick_flag(native, mark_last, eos_padding, k, n, tick_idx, tail_total)
+            last = _C.last_tick_flag(pulls, mark_last, eos_padding, k, n, tick_idx, tail_total)
             await self._emit_out(
                 VideoFrame(
                     bgr_image=bgr,
@@ -359,13 +400,13 @@ class _ProducerMixin:
             emitted += 1
         return emitted
 
-    async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id):
+    async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id, out_size=None):
         av = _av()
         ticks = dict(
             rt=rt,
             pcm_buf=pcm_buf,
             spt=spt,
-            out_size=None,
+            out_size=out_size,
             message_id=message_id,
             eos_padding=True,
             tail_total=tail_total,
@@ -419,10 +460,15 @@ class _ProducerMixin:
     # -- playout clock ------------------------------------------------------------------
 
     async def _clock_wait(self, q, timeout):
-        """The next item of `q`, or None when `timeout` seconds pass first."""
+        """The next item of `q`, or None when `timeout` seconds pass first.
+
+        The item is taken in the clock's own step, so a barge-in either empties
+        the queue before the take or comes after the item has been seen.
+        """
         try:
-            return await asyncio.wait_for(q.get(), timeout)
-        except asyncio.TimeoutError:
+            async with asyncio.timeout(timeout):
+                return await q.get()
+        except TimeoutError:
             return None
 
     async def _emit_clock(self):
@@ -443,7 +489,18 @@ class _ProducerMixin:
                 bgr_image=bgr, audio_chunk=AudioChunk(data=silence, sample_rate=av._SAMPLE_RATE_HZ, last_chunk=False)
             )
 
+        def apply_reset():  # barge-in: only terminal items survive
+            nonlocal items
+            self._playout_reset = False
+            held = list(items)
+            items = deque(held[i] for i in clk.reset())
+
         def take(it):
+            if self._playout_reset:
+                # The barge-in emptied the playout queue, so this item came
+                # after it: the reset is for what was buffered before, never
+                # for the first frames of the next reply.
+                apply_reset()
             items.append(it)
             clk.push(_item_kind(it, end))
 
@@ -462,10 +519,8 @@ class _ProducerMixin:
                     take(q.get_nowait())
                 except asyncio.QueueEmpty:
                     break
-            if self._playout_reset:  # barge-in: only terminal items survive
-                self._playout_reset = False
-                held = list(items)
-                items = deque(held[i] for i in clk.reset())
+            if self._playout_reset:
+                apply_reset()
             if self._stop_event.is_set() and clk.has_terminal:
                 held = list(items)
                 items.clear()
@@ -489,6 +544,10 @@ class _ProducerMixin:
             ):
                 self._drop_queued_resting()
             while clk.forwards:
+                if self._playout_reset:
+                    # A barge-in while a put waited: nothing buffered before it goes out.
+                    apply_reset()
+                    break
                 it = items.popleft()
                 kind = clk.take_front()
                 await out.put(it)
@@ -518,14 +577,22 @@ class _ProducerMixin:
             await out.put(fr)
 
     def _drop_queued_resting(self):
-        q = self._out_queue
+        self._filter_queue(self._out_queue, lambda it: not getattr(it, "_ov_resting", False))
+
+    @staticmethod
+    def _filter_queue(q, keep):
+        """Leaves on `q` only the items for which `keep` is true, in their order.
+
+        Nothing awaits, so no other task sees the queue half emptied; the items
+        put back never exceed the room that taking them freed.
+        """
         kept = []
         while True:
             try:
                 it = q.get_nowait()
             except asyncio.QueueEmpty:
                 break
-            if not getattr(it, "_ov_resting", False):
+            if keep(it):
                 kept.append(it)
         for it in kept:
             q.put_nowait(it)

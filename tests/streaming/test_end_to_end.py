@@ -285,3 +285,63 @@ def test_an_o2_stream_plays_through_its_clock(tmp_path):
     data = [f for f in frames if f.bgr_image is not None]
     assert [f.frame_index for f in data] == list(range(len(data))) and len(data) >= 6
     assert all(f.audio_chunk.data.size == 800 for f in data)
+
+
+@pytest.mark.parametrize("how", ["stop", "set_model"])
+@pytest.mark.parametrize("output_size", [(16, 12), None], ids=["resized", "native"])
+def test_a_busy_consumer_ends_when_the_stream_is_stopped(model, how, output_size):
+    # A sink that takes 50 ms a frame is inside run() but not waiting on it
+    # when another task stops the stream; its loop must still end.
+    async def go():
+        a = await AsyncAvatar.create(model_path=model, output_size=output_size)
+        seen = []
+
+        async def sink():
+            async for f in a.run():
+                seen.append(f)
+                await asyncio.sleep(0.05)
+
+        consumer = asyncio.ensure_future(sink())
+        await a.push_audio(la.speech_pcm(1.0), 16000)
+        while len(seen) < 3:
+            await asyncio.sleep(0.01)
+        if how == "stop":
+            await a.stop()
+        else:
+            await a.set_model(model)
+        await asyncio.wait_for(consumer, 2.0)  # ends without an error
+        assert not a._running
+        await a.shutdown()
+
+    arun(go())
+
+
+def test_interrupt_after_a_producer_error_keeps_the_error_for_the_consumer(model):
+    async def go():
+        a = await AsyncAvatar.create(model_path=model, output_size=(16, 12))
+        err = RuntimeError("engine fell over")
+        compose = a._runtime.tick_compose_to_size
+        calls = []
+
+        def fails_on_the_third_tick(*args):
+            calls.append(1)
+            if len(calls) == 3:
+                raise err
+            return compose(*args)
+
+        a._runtime.tick_compose_to_size = fails_on_the_third_tick
+        agen = a.run()
+        await a.push_audio(la.speech_pcm(0.4), 16000)
+        first = await asyncio.wait_for(agen.__anext__(), 2.0)
+        assert first.frame_index == 0
+        # The consumer is busy with its frame while the stream fails...
+        await asyncio.wait_for(asyncio.shield(a._producer_task), 2.0)
+        a.interrupt()  # ...and a barge-in comes before it asks for the next one.
+        items = []
+        with pytest.raises(RuntimeError) as e:
+            while True:
+                items.append(await asyncio.wait_for(agen.__anext__(), 2.0))
+        assert e.value is err and items == []  # the frame queued before the error went with the barge-in
+        await a.stop()
+
+    arun(go())

@@ -121,3 +121,42 @@ def test_records():
     g = dataclasses.replace(f, audio_chunk=None, end_of_speech=True)
     assert g.bgr_image is pic and g.audio_chunk is None and f.audio_chunk is not None
     assert not getattr(g, "_ov_resting", False)
+
+
+def test_utterance_buffer_grows_by_amortised_appends():
+    from orvane._avatar_core import PcmBuffer
+
+    rng = np.random.default_rng(0)
+    pieces = [rng.integers(-32768, 32768, 320).astype(np.int16) for _ in range(3000)]  # 60 s in 20 ms pieces
+    buf = PcmBuffer()
+    views, capacities = [], set()
+    for i, p in enumerate(pieces):
+        buf.append_i16(p, float(INT16_MAX))
+        capacities.add(buf.capacity)
+        if i % 500 == 0:
+            views.append((buf.view(), buf.size))
+    assert len(buf) == buf.size == 3000 * 320
+    want = np.concatenate(pieces).astype(np.float32) / np.float32(INT16_MAX)
+    np.testing.assert_array_equal(buf.view(), want)
+    # Storage doubles: a few dozen growths at most, never one per piece.
+    assert len(capacities) <= 20
+    # Earlier views are snapshots: later appends, padding and clearing leave them be.
+    buf.pad_to(buf.size + 5000)
+    np.testing.assert_array_equal(buf.view()[-5000:], np.zeros(5000, np.float32))
+    buf.clear()
+    assert buf.size == 0 and buf.view().size == 0
+    buf.append_i16(np.full(640, 1000, np.int16), float(INT16_MAX))
+    for v, n in views:
+        assert v.size == n and not v.flags.writeable
+        np.testing.assert_array_equal(v, want[:n])
+
+
+def test_utterance_buffer_padding_never_shortens():
+    from orvane._avatar_core import PcmBuffer
+
+    buf = PcmBuffer()
+    buf.append_i16(np.arange(10, dtype=np.int16), 1.0)
+    buf.pad_to(4)
+    np.testing.assert_array_equal(buf.view(), np.arange(10, dtype=np.float32))
+    buf.pad_to(12)
+    np.testing.assert_array_equal(buf.view(), np.r_[np.arange(10), 0, 0].astype(np.float32))

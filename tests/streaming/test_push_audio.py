@@ -1,11 +1,16 @@
 """Pushing speech: input units on the queue and the arrival bookkeeping."""
 import asyncio
 
+import math
+
 import numpy as np
 import pytest
 
+from fixtures import local_avatars as la
 from fixtures.streaming_runtime import ArrivalLog, arun
 
+from orvane._avatar import AsyncAvatar
+from orvane._exceptions import RuntimeNotReadyError
 from orvane._models import VideoControl
 
 
@@ -14,7 +19,9 @@ from orvane._models import VideoControl
     [
         (b"", 16000, True, [("note", 0.0), ("ended",)]),
         (bytes(16000), 16000, False, [("note", 0.5)]),
-        (bytes(10), 0, True, [("note", 5.0), ("ended",)]),  # a rate of 0 counts as 1 for the note
+        (bytes(10), 4000, True, [("note", 0.00125), ("ended",)]),  # the lowest rate taken
+        (bytes(3840), 384000.0, False, [("note", 0.005)]),  # the highest, as a float
+        (bytes(960), np.int32(48000), True, [("note", 0.01), ("ended",)]),
         (bytes(9600), 48000, True, [("note", 0.1), ("ended",)]),
     ],
 )
@@ -84,5 +91,54 @@ def test_a_bounded_input_queue_holds_the_caller_after_noting_the_arrival():
         third.cancel()
         await asyncio.gather(third, return_exceptions=True)
         assert a.arrivals[-1] == ("ended",) and a._in_queue.qsize() == 1
+
+    arun(go())
+
+
+@pytest.mark.parametrize(
+    "rate, error",
+    [
+        (0, ValueError),  # would divide by zero in the producer
+        (3, ValueError),  # 1,600 samples would last minutes of frames
+        (-8000, ValueError),
+        (3999.5, ValueError),
+        (384001, ValueError),
+        pytest.param(10**400, ValueError, id="huge"),  # too big for a float
+        (math.nan, ValueError),
+        (math.inf, ValueError),
+        (None, TypeError),
+        ("16000", TypeError),
+        (True, TypeError),  # a flag, not a rate
+        pytest.param(np.bool_(True), TypeError, id="numpy-bool"),
+        (16000j, TypeError),
+        pytest.param([16000], TypeError, id="list"),
+    ],
+)
+def test_a_rate_that_is_no_sample_rate_is_refused_at_the_call(rate, error):
+    async def go():
+        a = ArrivalLog()
+        with pytest.raises(error, match="sample_rate"):
+            await a.push_audio(bytes(3200), rate, last_chunk=False)
+        assert a.arrivals == [] and a._in_queue.empty()
+
+    arun(go())
+
+
+@pytest.mark.parametrize("teardown", ["shutdown", "cleanup"])
+def test_push_audio_after_teardown_needs_a_model(tmp_path, teardown):
+    model = la.pellar1_avatar(tmp_path / "m", samples_per_tick=640)
+
+    async def go():
+        a = await AsyncAvatar.create(model_path=model)
+        if teardown == "shutdown":
+            await a.shutdown()
+        else:
+            a.cleanup()
+        with pytest.raises(RuntimeNotReadyError, match=r"^AsyncAvatar: no fixture loaded\. Call create\(model_path=\.\.\.\)\.$"):
+            await a.push_audio(bytes(640), 16000)
+        assert a._in_queue.empty()
+        await a.set_model(model)  # a model loaded again takes speech again
+        await a.push_audio(bytes(640), 16000)
+        assert a._in_queue.qsize() == 1
 
     arun(go())

@@ -244,15 +244,27 @@ def test_the_sentinel_behind_three_pictures_ends_the_clock(model, clock):
     assert t == pytest.approx(1000.0 + 3 * 0.05)  # the sentinel on the fourth tick
 
 
-def test_a_reset_keeps_only_terminal_items_in_order(model, clock):
+def test_a_barge_in_drops_what_was_buffered_and_nothing_that_comes_after(model, clock):
+    # The clock holds two pictures of an utterance (too few to start) when the
+    # barge-in comes; the next reply's items reach it afterwards, the first of
+    # them in the very wait in which it sees the barge-in.
     err = RuntimeError("x")
 
     async def main():
-        av = await clock_on(model, [pic(1), err, pic(2, eos=True), _STREAM_END], out=0, reset=True)
+        av = await clock_on(model, [pic(1), pic(2)], out=0)
+        while av._out_queue.qsize() < 3:  # resting frames: both pictures are buffered
+            await asyncio.sleep(0)
+        av._running = True
+        av.interrupt()
+        for it in (pic(3), err, pic(4, eos=True), _STREAM_END):
+            av._playout.put_nowait(it)
         await asyncio.wait_for(av._emitter_task, 2)
-        return [av._out_queue.get_nowait() for _ in range(av._out_queue.qsize())]
+        out = [av._out_queue.get_nowait() for _ in range(av._out_queue.qsize())]
+        return [it for it in out if not getattr(it, "_ov_resting", False)]
 
-    assert arun(main()) == [err, _STREAM_END]
+    out = arun(main())
+    assert out[0] is not err and out[0].frame_index == 3
+    assert out[1:] == [err, out[2], _STREAM_END] and out[2].frame_index == 4
 
 
 @pytest.mark.parametrize("terminal", [True, False])

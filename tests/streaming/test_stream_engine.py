@@ -138,3 +138,30 @@ def test_emit_out_goes_through_the_playout_queue_when_there_is_one():
         return av._out_queue.get_nowait(), av._playout.get_nowait()
 
     assert arun(main()) == ("a", "b")
+
+
+@pytest.mark.parametrize("engine", [None, "pellar2-light"], ids=["composed", "version-2"])
+def test_pictures_at_the_output_size_are_made_off_the_event_loop(tmp_path, engine):
+    # A real engine renders while it composes; the loop must stay free for
+    # the consumer and the other tasks meanwhile.
+    async def main():
+        av = await loaded(tmp_path, engine=engine)
+        rt = av._runtime
+        threads = []
+        for name in ("tick_compose_to_size", "pull_frame"):
+            inner = getattr(rt, name)
+
+            def logged(*a, _inner=inner):
+                threads.append(threading.current_thread().name)
+                return _inner(*a)
+
+            setattr(rt, name, logged)
+        it = av.run()
+        await av.push_audio(la.speech_pcm(0.3), 16000)
+        while not (await asyncio.wait_for(it.__anext__(), 5.0)).end_of_speech:
+            pass
+        await av.shutdown()
+        return threads
+
+    threads = arun(main())
+    assert len(threads) >= 8 and all(t.startswith("orvane-engine") for t in threads), threads

@@ -54,7 +54,7 @@ def assert_utterance(frames, samples, message_id, size_hw, flagged=True):
         (None, (10, 4), True),  # resized: composed at the output size, 3 pad ticks
         (None, None, True),  # native size: pushed and pulled on the engine worker
         ("pellar2-light", None, False),  # version 2: drained, then a marker
-        ("pellar2-light", (10, 4), False),  # version 2 resized: the tail still drains at native size
+        ("pellar2-light", (10, 4), False),  # version 2 resized: drained too, every frame at the output size
     ],
 )
 def test_utterances_become_one_frame_per_tick(tmp_path, engine, output_size, flagged):
@@ -74,13 +74,6 @@ def test_utterances_become_one_frame_per_tick(tmp_path, engine, output_size, fla
 
     u1, u2 = arun(main())
     size_hw = (6, 8) if output_size is None else (4, 10)
-    if engine and output_size is not None:
-        # The version-2 tail comes at the model's own size.
-        assert {f.bgr_image.shape for f in u1[-4:-1]} == {(6, 8, 3)}
-        data = [f for f in u1 if f.bgr_image is not None]
-        assert [f.frame_index for f in data] == list(range(len(data)))
-        assert u1[-1].bgr_image is None and u1[-1].frame_index == len(data)
-        return
     assert_utterance(u1, first, "a", size_hw, flagged)
     assert_utterance(u2, second, "b", size_hw, flagged)
 
@@ -165,26 +158,51 @@ def test_other_rates_are_resampled_and_requantized(tmp_path, rate):
     assert_utterance(frames, at16, frames[0].source_message_id, (4, 10), True)
 
 
-def test_a_chunk_without_message_id_restarts_the_utterance(tmp_path):
+@pytest.mark.parametrize(
+    "engine, output_size",
+    [(None, (10, 4)), (None, None), ("pellar2-light", None)],
+    ids=["resized", "native", "version-2"],
+)
+def test_controls_without_a_message_id_make_one_utterance(tmp_path, engine, output_size):
+    # The message id only labels frames: five pieces without one, the last
+    # ending the utterance, are one utterance with all of their audio.
+    path = model_dir(tmp_path, engine=engine)
+    speech = pcm(1600 * 5, seed=4)
+
+    async def main():
+        av = await open_avatar(path, output_size=output_size)
+        it = av.run()
+        runtime = av._runtime
+        for i in range(5):
+            piece = speech[i * 1600 : (i + 1) * 1600]
+            await av.push(VideoControl(audio=AudioChunk(data=piece, sample_rate=16000, last_chunk=i == 4)))
+            if i == 1:
+                await av.push("not a control")  # skipped
+        frames = await frames_until_closed(it, skip_idle=False)  # all queued before the stream starts: no idle frame
+        same = av._runtime is runtime
+        await av.shutdown()
+        return frames, same
+
+    frames, same = arun(main())
+    assert same  # nothing renewed the runtime in the middle of the utterance
+    size_hw = (6, 8) if output_size is None else (4, 10)
+    assert_utterance(frames, speech, None, size_hw, flagged=engine is None)
+
+
+def test_a_later_message_id_joins_the_open_utterance(tmp_path):
     path = model_dir(tmp_path)
     a, b = pcm(SPT * 6, seed=4), pcm(SPT * 2, seed=5)
 
     async def main():
         av = await open_avatar(path)
         it = av.run()
-        runtime = av._runtime
-        await av.push(VideoControl(audio=AudioChunk(data=a, sample_rate=16000)))  # no id: stays open to renewal
-        await av.push("not a control")  # skipped
+        await av.push(VideoControl(audio=AudioChunk(data=a, sample_rate=16000)))
         await av.push(VideoControl(audio=AudioChunk(data=b, sample_rate=16000, last_chunk=True), message_id="b"))
-        rest = await frames_until_closed(it)
-        renewed = av._runtime is not runtime
+        frames = await frames_until_closed(it, skip_idle=False)  # resized: no idle frames
         await av.shutdown()
-        return rest, renewed
+        return frames
 
-    frames, renewed = arun(main())
-    assert renewed
-    b_frames = [f for f in frames if f.source_message_id == "b"]
-    assert_utterance(b_frames, b, "b", (4, 10), True)
+    assert_utterance(arun(main()), np.concatenate([a, b]), None, (4, 10), True)
 
 
 @pytest.mark.parametrize(
@@ -302,3 +320,34 @@ def test_a_short_native_tail_is_still_closed_by_a_marker(tmp_path, monkeypatch):
     closing = arun(main())
     assert len(closing) == 1 and closing[0].bgr_image is None
     assert closing[0].frame_index == 0 and closing[0].source_message_id == "s"
+
+
+def test_version2_resized_frames_show_each_tick_s_own_picture(tmp_path):
+    # Output 20 x 6 holds the 8 x 6 model picture at its own scale, centred:
+    # every frame, the tail's included, is that tick's picture on black.
+    path = model_dir(tmp_path, engine="pellar2-light")
+    speech = pcm(SPT * 9 + 200, seed=8)
+
+    async def main():
+        av = await open_avatar(path, output_size=(20, 6))
+        it = av.run()
+        await av.push(VideoControl(audio=AudioChunk(data=speech[:4000], sample_rate=16000), message_id="u"))
+        await av.push(VideoControl(audio=AudioChunk(data=speech[4000:], sample_rate=16000, last_chunk=True)))
+        frames = await frames_until_closed(it)
+        reference = _core.Runtime(av._fixture)
+        await av.shutdown()
+        return frames, reference
+
+    frames, rt = arun(main())
+    padded = np.zeros(SPT * (10 + 16), np.float32)
+    padded[: speech.size] = speech.astype(np.float32) / np.float32(32767)
+    rt.push_audio(padded)
+    rt.end_utterance()
+    own = [rt.pull_frame(-1)[1] for _ in range(10)]
+    data = [f for f in frames if f.bgr_image is not None]
+    assert [f.frame_index for f in data] == list(range(10))
+    for i, f in enumerate(data):
+        expect = np.zeros((6, 20, 3), np.uint8)
+        expect[:, 6:14] = own[i]
+        np.testing.assert_array_equal(f.bgr_image, expect, err_msg=f"tick {i}")
+    assert frames[-1].bgr_image is None and frames[-1].frame_index == 10

@@ -29,6 +29,7 @@ void bind_clock(nb::module_& m) {
         .value("NOTHING", S::Fill::Nothing)
         .value("UNDERRUN", S::Fill::Underrun)
         .value("RESTING", S::Fill::Resting);
+    m.def("is_terminal", &S::is_terminal, nb::arg("kind"), "Whether an item of this kind ends a stream's output.");
 
     nb::class_<S::StartTiming>(m, "StartTiming")
         .def(nb::init<int64_t, double>(), nb::arg("spt"), nb::arg("period"))

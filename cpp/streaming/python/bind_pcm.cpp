@@ -1,8 +1,12 @@
 // PCM conversion and linear resampling of pushed speech.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -11,6 +15,7 @@
 #include "bindings.h"
 #include "owned_array.h"
 #include "streaming/pcm.h"
+#include "streaming/pcm_buffer.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -134,6 +139,38 @@ nb::object resample_linear(nb::object pcm, nb::object src_sr, nb::object dst_sr)
     throw nb::type_error("PCM samples must be an int16, int32, int64, float32 or float64 array");
 }
 
+// Refuses, at the caller's push, a rate that would fail the stream later: a
+// value that is no real number (text, None, a flag) with TypeError, one
+// outside the rates taken (0, negative, not finite, absurd) with ValueError.
+void check_sample_rate(nb::handle rate) {
+    const nb::object real = nb::module_::import_("numbers").attr("Real");
+    const nb::object np_bool = nb::module_::import_("numpy").attr("bool_");
+    if (PyBool_Check(rate.ptr()) || nb::isinstance(rate, np_bool) || !nb::isinstance(rate, real)) {
+        const std::string type = nb::cast<std::string>(nb::type_name(rate.type()));
+        throw nb::type_error(("push_audio: sample_rate must be a number of Hz, not " + type).c_str());
+    }
+    double hz = PyFloat_AsDouble(rate.ptr());
+    if (hz == -1.0 && PyErr_Occurred()) {
+        // A whole number too big for a float is as far out of range as infinity.
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        hz = INFINITY;
+    }
+    if (!input_rate_ok(hz)) {
+        const std::string shown = nb::cast<std::string>(nb::repr(rate));
+        throw nb::value_error(("push_audio: sample_rate must be from 4000 to 384000 Hz, not " + shown).c_str());
+    }
+}
+
+// A read-only view of the buffer's samples that keeps their block alive.
+nb::ndarray<nb::numpy, const float, nb::ndim<1>> buffer_view(const PcmBuffer& b) {
+    static const float kNone = 0.0f;
+    auto* keep = new std::shared_ptr<float[]>(b.block());
+    nb::capsule owner(keep, [](void* p) noexcept { delete static_cast<std::shared_ptr<float[]>*>(p); });
+    const float* data = b.data() ? b.data() : &kNone;
+    return nb::ndarray<nb::numpy, const float, nb::ndim<1>>(data, {b.size()}, owner);
+}
+
 }  // namespace
 
 void bind_pcm(nb::module_& m) {
@@ -144,6 +181,28 @@ void bind_pcm(nb::module_& m) {
           "the rates agree or it is empty.");
     m.def("pcm_bytes_seconds", &pcm_bytes_seconds, "nbytes"_a, "sample_rate"_a,
           "Seconds of 16-bit PCM bytes at sample_rate (0 counts as 1).");
+    m.def("check_sample_rate", &check_sample_rate, "rate"_a,
+          "Raises TypeError for a rate that is no real number, ValueError for one outside 4000..384000 Hz.");
+
+    nb::class_<PcmBuffer>(m, "PcmBuffer", "An utterance's float samples, grown by amortised appends.")
+        .def(nb::init<>())
+        .def(
+            "append_i16",
+            [](PcmBuffer& b, nb::ndarray<const std::int16_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> pcm,
+               float full_scale) {
+                nb::gil_scoped_release unlocked;
+                b.append_i16(pcm.data(), pcm.shape(0), full_scale);
+            },
+            "pcm"_a, "full_scale"_a, "int16 samples appended, each divided by full_scale.")
+        .def(
+            "pad_to",
+            [](PcmBuffer& b, std::int64_t n) { b.pad_to(static_cast<std::size_t>(std::max<std::int64_t>(n, 0))); },
+            "n"_a, "Zeros appended up to n samples.")
+        .def("clear", &PcmBuffer::clear, "Empty again; earlier views keep their samples.")
+        .def_prop_ro("size", &PcmBuffer::size)
+        .def_prop_ro("capacity", &PcmBuffer::capacity)
+        .def("__len__", &PcmBuffer::size)
+        .def("view", &buffer_view, "The samples so far, read-only, unchanged by later appends.");
 }
 
 }  // namespace orvane::streaming::py

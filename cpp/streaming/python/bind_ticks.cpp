@@ -30,9 +30,9 @@ void bind_ticks(nb::module_& m) {
     });
 
     m.def("ready_total", &S::ready_total, nb::arg("size"), nb::arg("spt"));
-    m.def("n_to_emit", &S::n_to_emit, nb::arg("native"), nb::arg("eos_padding"), nb::arg("tail_total").none(),
+    m.def("n_to_emit", &S::n_to_emit, nb::arg("pulls"), nb::arg("eos_padding"), nb::arg("tail_total").none(),
           nb::arg("size"), nb::arg("spt"), nb::arg("ticks_emitted"), nb::arg("ticks_available"));
-    m.def("last_tick_flag", &S::last_tick_flag, nb::arg("native"), nb::arg("mark_last"), nb::arg("eos_padding"),
+    m.def("last_tick_flag", &S::last_tick_flag, nb::arg("pulls"), nb::arg("mark_last"), nb::arg("eos_padding"),
           nb::arg("k"), nb::arg("n"), nb::arg("tick_idx"), nb::arg("tail_total").none());
     m.def("needs_slice", &S::needs_slice, nb::arg("size"), nb::arg("pushed"));
     m.def("idle_allowed", &S::idle_allowed, nb::arg("size"), nb::arg("spt"), nb::arg("ticks_emitted"));
@@ -67,21 +67,6 @@ void bind_ticks(nb::module_& m) {
         },
         nb::arg("buf"), nb::arg("tick_idx"), nb::arg("spt"), nb::arg("full_scale"));
     m.def(
-        "append_i16",
-        [](In1<float> buf, In1<int16_t> pcm, float full_scale) {
-            const std::size_t a = buf.shape(0), b = pcm.shape(0);
-            float* out = nullptr;
-            auto arr = make_array1<float>(a + b, &out);
-            {
-                nb::gil_scoped_release unlocked;
-                if (a) std::memcpy(out, buf.data(), a * sizeof(float));
-                S::i16_to_f32(pcm.data(), static_cast<int64_t>(b), full_scale, out + a);
-            }
-            return arr;
-        },
-        nb::arg("buf"), nb::arg("pcm"), nb::arg("full_scale"),
-        "a new buffer: `buf` followed by `pcm` divided by `full_scale`");
-    m.def(
         "f32_to_i16",
         [](In1<float> x, float full_scale) {
             int16_t* out = nullptr;
@@ -93,17 +78,6 @@ void bind_ticks(nb::module_& m) {
             return arr;
         },
         nb::arg("x"), nb::arg("full_scale"));
-    m.def(
-        "pad_to",
-        [](In1<float> buf, int64_t target_len) {
-            const std::size_t n = buf.shape(0);
-            const std::size_t len = std::max<std::size_t>(n, static_cast<std::size_t>(std::max<int64_t>(target_len, 0)));
-            float* out = nullptr;
-            auto arr = make_array1<float>(len, &out);
-            if (n) std::memcpy(out, buf.data(), n * sizeof(float));
-            return arr;
-        },
-        nb::arg("buf"), nb::arg("target_len"), "a copy of `buf` with zeros appended up to `target_len` samples");
     m.def(
         "tail_of",
         [](In1<float> buf, int64_t start) {

@@ -9,5 +9,6 @@ void bind_ticks(nanobind::module_& m);  // tick emission and the utterance tail
 void bind_arrival(nanobind::module_& m);  // audio-arrival bookkeeping
 void bind_clock(nanobind::module_& m);  // playout clock and its start timing
 void bind_sync(nanobind::module_& m);  // consumer timing and the stream's cadence
+void bind_picture(nanobind::module_& m);  // pictures fitted into the output size
 
 }  // namespace orvane::streaming::py

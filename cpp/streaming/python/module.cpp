@@ -10,4 +10,5 @@ NB_MODULE(_avatar_core, m) {
     bind_arrival(m);
     bind_clock(m);
     bind_sync(m);
+    bind_picture(m);
 }

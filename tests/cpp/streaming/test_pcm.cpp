@@ -104,3 +104,10 @@ TEST(PcmConversion, BytesToSeconds) {
     EXPECT_DOUBLE_EQ(pcm_bytes_seconds(10, 0), 5.0);  // a rate of 0 counts as 1
     EXPECT_DOUBLE_EQ(pcm_bytes_seconds(9600, 48000), 0.1);
 }
+
+TEST(PcmConversion, InputRatesTaken) {
+    for (double hz : {4000.0, 8000.0, 16000.0, 22050.5, 48000.0, 384000.0}) EXPECT_TRUE(input_rate_ok(hz)) << hz;
+    for (double hz : {0.0, 3.0, 3999.99, -8000.0, 384000.01, std::numeric_limits<double>::infinity(),
+                      -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(input_rate_ok(hz)) << hz;
+}
