@@ -1,9 +1,11 @@
 #include <nanobind/ndarray.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "graph_run.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
@@ -19,14 +21,24 @@ namespace {
 
 struct DetSObject {
     nb::object pk, mu, sd, idt, rec, rng;
+    // Its tape reads `rec`, held above; its generator is a second hold on `rng`.
     std::unique_ptr<DetailMotion> core;
+
+    std::array<nb::handle, 7> refs() const {
+        return {pk, mu, sd, idt, rec, rng, core ? static_cast<NumpyRandom&>(core->rng()).handle() : nb::handle()};
+    }
+    void clear() {
+        core.reset();
+        drop_refs(std::array{&pk, &mu, &sd, &idt, &rec, &rng});
+    }
 };
 
 // Recorded flow-noise vectors: the Python list `rec`, popped from the front,
-// so a recording that runs out raises the list's own IndexError.
+// so a recording that runs out raises the list's own IndexError.  The list
+// belongs to the sampler object, which outlives its core.
 class ListTape final : public FlowTape {
 public:
-    explicit ListTape(nb::object list) : list_(std::move(list)) {}
+    explicit ListTape(nb::handle list) : list_(list) {}
     void take(float* out, std::size_t n) override {
         nb::object item = list_.attr("pop")(0);
         nb::object a = numpy().attr("asarray")(item, "dtype"_a = "float32").attr("reshape")(1, n);
@@ -35,7 +47,7 @@ public:
     }
 
 private:
-    nb::object list_;
+    nb::handle list_;
 };
 
 ColumnStat column_stat(nb::handle arr) {
@@ -113,7 +125,7 @@ std::int64_t flow_width(DetSObject& self) { return nb::cast<std::int64_t>(py_int
 }  // namespace
 
 void bind_dets(nb::module_& m) {
-    nb::class_<DetSObject>(m, "DetS", nb::dynamic_attr(),
+    nb::class_<DetSObject>(m, "DetS", nb::dynamic_attr(), nb::type_slots(GcSlots<DetSObject>::slots),
                            "Detail motion sampler: one token of C detail rows per step, autoregressive over "
                            "the pack's det window.")
         .def(

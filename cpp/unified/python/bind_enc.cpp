@@ -1,5 +1,9 @@
 #include <nanobind/stl/string.h>
 
+#include <array>
+
+#include "common/python/gc_slots.h"
+
 #include "bindings.h"
 #include "feature_arrays.h"
 #include "numpy_arrays.h"
@@ -16,10 +20,16 @@ namespace {
 // The encoder's own sessions on the pack's two encoder graphs.
 struct EncPairPy {
     nb::object s_trunk, s_head, trunk_in, trunk_out;
+
+    auto refs() { return std::array{&s_trunk, &s_head, &trunk_in, &trunk_out}; }
+    void clear() { drop_refs(refs()); }
 };
 
 struct EncPy {
     nb::object pk;
+
+    auto refs() { return std::array{&pk}; }
+    void clear() { drop_refs(refs()); }
 };
 
 nb::object graph_path(nb::handle pk, const char* role) {
@@ -100,7 +110,7 @@ nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::h
 }  // namespace
 
 void bind_enc(nb::module_& m) {
-    nb::class_<EncPairPy>(m, "EncPair", nb::dynamic_attr(),
+    nb::class_<EncPairPy>(m, "EncPair", nb::dynamic_attr(), nb::type_slots(GcSlots<EncPairPy>::slots),
                           "Encoder sessions of their own on an asset pack's two encoder graphs.")
         .def(
             "__init__",
@@ -115,7 +125,7 @@ void bind_enc(nb::module_& m) {
         .def_rw("trunk_in", &EncPairPy::trunk_in)
         .def_rw("trunk_out", &EncPairPy::trunk_out);
 
-    nb::class_<EncPy>(m, "Enc", nb::dynamic_attr(), "Audio features: one float16 3 x 768 block per video frame.")
+    nb::class_<EncPy>(m, "Enc", nb::dynamic_attr(), nb::type_slots(GcSlots<EncPy>::slots), "Audio features: one float16 3 x 768 block per video frame.")
         .def(
             "__init__", [](EncPy* self, nb::object pk) { new (self) EncPy{std::move(pk)}; }, "pk"_a)
         .def_rw("pk", &EncPy::pk)

@@ -1,9 +1,11 @@
 #include <nanobind/ndarray.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "graph_run.h"
 #include "numpy_arrays.h"
 #include "unified/errors.h"
@@ -19,6 +21,9 @@ namespace {
 struct HeadLObject {
     nb::object pk, noise, idt, pose_deg, hid;
     std::unique_ptr<HeadRotation> core;
+
+    auto refs() { return std::array{&pk, &noise, &idt, &pose_deg, &hid}; }
+    void clear() { drop_refs(refs()); }
 };
 
 std::int64_t setting(nb::handle h, const char* key) { return nb::cast<std::int64_t>(py_int(py_getitem(h, key))); }
@@ -126,7 +131,7 @@ nb::object rows_array(const HeadRows& r) { return new_array(r.data(), {std::size
 }  // namespace
 
 void bind_headl(nb::module_& m) {
-    auto cls = nb::class_<HeadLObject>(m, "HeadL", nb::dynamic_attr(),
+    auto cls = nb::class_<HeadLObject>(m, "HeadL", nb::dynamic_attr(), nb::type_slots(GcSlots<HeadLObject>::slots),
                                        "Head-rotation generator: C rows of 3 values per token, a slow plus a fast "
                                        "B-spline over control points drawn by the pack's head graphs.");
     cls.def(

@@ -1,7 +1,10 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
 #include <cstring>
+
+#include "common/python/gc_slots.h"
 
 #include "bindings.h"
 #include "ar2_py.h"
@@ -51,6 +54,9 @@ nb::object f32_vector(const float* v, std::vector<std::size_t> shape) {
 struct RecNoisePy {
     nb::object codes, us, x0s;
     std::int64_t ic = 0, iu = 0, ix = 0;
+
+    auto refs() { return std::array{&codes, &us, &x0s}; }
+    void clear() { drop_refs(refs()); }
 };
 
 nb::object rec_item(nb::handle list, std::int64_t i) {
@@ -120,6 +126,17 @@ nb::object rows_array(const Ar2Rows& r) {
 
 }  // namespace
 
+std::array<nb::handle, 1> NumpyNoisePy::refs() const {
+    return {core ? static_cast<NumpyRandom&>(core->rng()).handle() : nb::handle()};
+}
+
+std::vector<nb::handle> Ar2NoisePy::refs() const {
+    std::vector<nb::handle> out;
+    if (core)
+        for (std::size_t j = 0; j < core->channels(); ++j) out.push_back(static_cast<NumpyRandom&>(core->rng(j)).handle());
+    return out;
+}
+
 std::unique_ptr<NoiseSource> noise_source(nb::object noise) {
     if (nb::isinstance<NumpyNoisePy>(noise)) {
         NumpyNoisePy* p = nb::cast<NumpyNoisePy*>(noise);
@@ -134,7 +151,7 @@ Ar2Noise* ar2_of(nb::handle obj) {
 }
 
 void bind_noise(nb::module_& m) {
-    nb::class_<NumpyNoisePy>(m, "NumpyNoise", nb::dynamic_attr(),
+    nb::class_<NumpyNoisePy>(m, "NumpyNoise", nb::dynamic_attr(), nb::type_slots(GcSlots<NumpyNoisePy>::slots),
                              "Noise drawn from one seeded numpy generator: code(pr), u(), x0(n).")
         .def(
             "__init__",
@@ -169,7 +186,7 @@ void bind_noise(nb::module_& m) {
             },
             "n"_a);
 
-    nb::class_<RecNoisePy>(m, "RecNoise", nb::dynamic_attr(),
+    nb::class_<RecNoisePy>(m, "RecNoise", nb::dynamic_attr(), nb::type_slots(GcSlots<RecNoisePy>::slots),
                            "Noise replayed from a recording with entries 'code', 'u' and 'x0'.")
         .def(
             "__init__",
@@ -212,7 +229,7 @@ void bind_noise(nb::module_& m) {
             },
             "n"_a);
 
-    auto ar2 = nb::class_<Ar2NoisePy>(m, "AR2Noise", nb::dynamic_attr(),
+    auto ar2 = nb::class_<Ar2NoisePy>(m, "AR2Noise", nb::dynamic_attr(), nb::type_slots(GcSlots<Ar2NoisePy>::slots),
                                       "Seeded AR(2) noise channels, rows addressed by absolute index.");
     ar2.attr("BLOCK") = kAr2Block;
     ar2.def(
