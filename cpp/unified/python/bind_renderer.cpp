@@ -152,10 +152,14 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     if (!truthy(frame.attr("flags").attr("writeable")))
         raise(PyExc_ValueError, "assignment destination is read-only");
     const std::vector<float> hwc = images_hwc(img.data, 1, h, w);
-    const std::string dt = dtype_name(frame);
-    if (dt == "float32") paste_into<float>(frame, gshape, box, hwc.data(), h, w, planes, work);
-    else if (dt == "float64") paste_into<double>(frame, gshape, box, hwc.data(), h, w, planes, work);
+    // A frame in the other byte order is pasted through a copy in this
+    // machine's order and written back, as numpy's own assignment would.
+    nb::object target = native_order(frame);
+    const std::string dt = dtype_name(target);
+    if (dt == "float32") paste_into<float>(target, gshape, box, hwc.data(), h, w, planes, work);
+    else if (dt == "float64") paste_into<double>(target, gshape, box, hwc.data(), h, w, planes, work);
     else raise(PyExc_TypeError, "the frame must be a float32 or float64 array, got " + dt);
+    if (!target.is(frame)) numpy().attr("copyto")(frame, target);
 }
 
 // ---------------------------------------------------------------- renderer

@@ -18,6 +18,12 @@ nb::object np_contig(nb::handle obj, const char* dtype) {
 
 std::vector<std::size_t> shape_of(nb::handle arr) { return nb::cast<std::vector<std::size_t>>(arr.attr("shape")); }
 
+nb::object native_order(nb::handle arr) {
+    nb::object dt = arr.attr("dtype");
+    if (nb::cast<bool>(dt.attr("isnative"))) return nb::borrow(arr);
+    return arr.attr("astype")(dt.attr("newbyteorder")("="));
+}
+
 nb::object np_empty(const std::vector<std::size_t>& shape, const char* dtype) {
     return numpy().attr("empty")(nb::tuple(nb::cast(shape)), "dtype"_a = dtype);
 }

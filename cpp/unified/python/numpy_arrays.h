@@ -22,6 +22,11 @@ nb::object np_contig(nb::handle obj, const char* dtype);
 
 std::vector<std::size_t> shape_of(nb::handle arr);
 
+// The numpy array `arr` in this machine's byte order: itself when it already
+// is, else a copy holding the same values and element type, byte-swapped as
+// numpy's astype does (arrays saved on a big-endian machine read right).
+nb::object native_order(nb::handle arr);
+
 // numpy.empty(shape, dtype=dtype).
 nb::object np_empty(const std::vector<std::size_t>& shape, const char* dtype);
 
