@@ -14,7 +14,9 @@
 
 #include "bindings.h"
 #include "common/python/gc_slots.h"
+#include "ar2_py.h"
 #include "eye_arrays.h"
+#include "numpy_arrays.h"
 #include "numpy_random.h"
 #include "unified/blink_model.h"
 #include "unified/eyemap.h"
@@ -136,12 +138,6 @@ struct E3XBOpenPy : E3COpenPy {
     }
 };
 
-std::int64_t py_int(nb::handle x) {
-    PyObject* v = PyNumber_Long(x.ptr());
-    if (!v) throw nb::python_error();
-    return nb::cast<std::int64_t>(nb::steal(v));
-}
-
 std::vector<double> flat(const Arr<double>& a) { return std::vector<double>(a.data, a.data + a.size()); }
 
 // `a, b = item`, with the interpreter's unpacking errors.
@@ -153,7 +149,8 @@ std::pair<std::int64_t, std::int64_t> window(nb::handle item) {
                                                    std::to_string(t.size()) + ")";
         throw nb::value_error(msg.c_str());
     }
-    return {py_int(t[0]), py_int(t[1])};
+    return {py_int64(t[0], "a blink averaging window's start"),
+            py_int64(t[1], "a blink averaging window's end")};
 }
 
 void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::handle d, nb::handle c,
@@ -183,7 +180,7 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
     }
 
     BlinkFit fit;
-    fit.k = py_int(g.attr("k"));
+    fit.k = py_int64(g.attr("k"), "k");
     fit.pre = flat(as_array<double>(g.attr("pre")));
     auto flut = as_array<bool>(g.attr("flut"));
     fit.flut.assign(flut.data, flut.data + flut.size());
@@ -204,9 +201,15 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
     fit.B = flat(B);
     fit.V = flat(V);
     fit.m = V.size() == 0 ? 0 : V.shape[0];
+    // Each noise channel has its row of V: an avatar whose counts differ is
+    // refused here, not at its first release.
+    if (const Ar2Noise* ar = ar2_of(noise); ar && ar->channels() != fit.m)
+        throw nb::value_error(("residual V has " + std::to_string(fit.m) + " rows for " +
+                               std::to_string(ar->channels()) + " AR(2) eye-noise channels")
+                                  .c_str());
     nb::object aw = g.attr("aw");
     for (nb::handle item : aw) fit.aw.push_back(window(item));
-    fit.REF = py_int(g.attr("REF"));
+    fit.REF = py_int64(g.attr("REF"), "REFRACT");
     fit.mu_x = flat(as_array<double>(g.attr("mu_x")));
     fit.sd_x = flat(as_array<double>(g.attr("sd_x")));
     fit.w = flat(as_array<double>(g.attr("w")));

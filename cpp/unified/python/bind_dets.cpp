@@ -72,11 +72,11 @@ public:
 
     DetSettings settings() override {
         DetSettings s;
-        s.W = nb::cast<std::int64_t>(py_int(pk_.attr("W_TOK")));
-        s.F = nb::cast<std::int64_t>(py_int(pk_.attr("F")));
+        s.W = py_int64(pk_.attr("W_TOK"), "det_window");
+        s.F = py_int64(pk_.attr("F"), "det_F");
         s.det_dims = index_list(pk_.attr("det_dims"));
         s.flow_dims = index_list(pk_.attr("flow_dims"));
-        s.flow_D = nb::cast<std::int64_t>(py_int(pk_.attr("flow_D")));
+        s.flow_D = py_int64(pk_.attr("flow_D"), "det_flow_D");
         s.has_flow = !pk_.attr("s_dflow").is_none();
         return s;
     }
@@ -120,7 +120,7 @@ private:
     nb::object h_;
 };
 
-std::int64_t flow_width(DetSObject& self) { return nb::cast<std::int64_t>(py_int(self.pk.attr("flow_D"))); }
+std::int64_t flow_width(DetSObject& self) { return py_int64(self.pk.attr("flow_D"), "det_flow_D"); }
 
 }  // namespace
 
@@ -139,6 +139,12 @@ void bind_dets(nb::module_& m) {
                 nb::object t = np.attr("subtract")(idv126, py_getitem(a, "det_id_mu"));
                 t = np.attr("true_divide")(t, py_getitem(a, "det_id_sd"));
                 nb::object idt = np.attr("expand_dims")(np.attr("asarray")(t).attr("astype")("float32"), 0);
+                // The pack's sizes, against the bounds and the graphs, before
+                // any window is built.
+                const DetSettings s = PackDetGraphs(pk, idt).settings();
+                check_det_sizes(s);
+                for (const GraphInput& in : det_graph_inputs(s))
+                    check_graph_input(pk.attr(in.role == "det" ? "s_det" : "s_dflow"), in);
                 ColumnStat smu = column_stat(mu), ssd = column_stat(sd);
                 nb::object rec = nb::none();
                 std::unique_ptr<FlowTape> tape;
@@ -175,7 +181,7 @@ void bind_dets(nb::module_& m) {
                      })
         .def("_x0",
              [](DetSObject& self) {
-                 const std::int64_t n = flow_width(self);
+                 const std::int64_t n = at_most(flow_width(self), limits::kFlowNoise, "det_flow_D");
                  if (n < 0) throw ValueError("negative dimensions are not allowed");
                  std::vector<float> v(static_cast<std::size_t>(n));
                  self.core->x0(v.data(), v.size());

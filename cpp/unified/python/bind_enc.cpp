@@ -9,6 +9,7 @@
 #include "numpy_arrays.h"
 #include "session_factory.h"
 #include "unified/features.h"
+#include "unified/size_limits.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -40,7 +41,10 @@ nb::object graph_path(nb::handle pk, const char* role) {
 // Sessions come from the module's own factory, as Python code sees it.
 nb::object open_session(nb::handle path, nb::handle threads) { return module_ort_session(path, threads); }
 
-std::int64_t as_i64(nb::handle v) { return nb::cast<std::int64_t>(py_int(v)); }
+// A frame number or count of the block, within what a stream can reach.
+std::int64_t frame_arg(nb::handle v, const char* what) {
+    return bounded(py_int64(v, what), -limits::kFramePosition, limits::kFramePosition, what);
+}
 
 nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::handle R) {
     // int(b0 + B + R): the frame after the look-ahead, truncated toward zero.
@@ -49,9 +53,9 @@ nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::h
     nb::object sum1 = nb::steal(s1);
     PyObject* s2 = PyNumber_Add(sum1.ptr(), R.ptr());
     if (!s2) throw nb::python_error();
-    const std::int64_t frame_end = as_i64(nb::steal(s2));
-    const std::int64_t first = as_i64(b0);
-    const std::int64_t count = as_i64(B);
+    const std::int64_t frame_end = frame_arg(nb::steal(s2), "b0 + B + R");
+    const std::int64_t first = frame_arg(b0, "b0");
+    const std::int64_t count = frame_arg(B, "B");
     if (count < 0) throw nb::value_error("negative dimensions are not allowed");
     if (count == 0) throw nb::value_error("need at least one array to stack");
 

@@ -4,14 +4,14 @@
 #include <array>
 #include <cstring>
 
-#include "common/python/gc_slots.h"
-
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "ar2_py.h"
 #include "noise_py.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
 #include "unified/ar2.h"
+#include "unified/size_limits.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -27,7 +27,7 @@ std::unique_ptr<NumpyRandom> rng_from_generator(nb::object gen) { return std::ma
 NumpyRandom& numpy_rng(NumpyNoisePy& self) { return static_cast<NumpyRandom&>(self.core->rng()); }
 
 std::int64_t length_arg(nb::handle n) {
-    const std::int64_t v = nb::cast<std::int64_t>(py_int(n));
+    const std::int64_t v = py_int64(n, "n");
     if (v < 0) throw nb::value_error("negative dimensions are not allowed");
     return v;
 }
@@ -98,7 +98,7 @@ public:
         nb::gil_scoped_acquire gil;
         nb::object pr = np_empty({1, k}, "float64");
         if (k) std::memcpy(data_of<double>(pr), p, k * sizeof(double));
-        return nb::cast<std::int64_t>(py_int(obj_->attr("code")(pr)));
+        return py_int64(obj_->attr("code")(pr), "the noise source's code");
     }
     float u() override {
         nb::gil_scoped_acquire gil;
@@ -244,6 +244,8 @@ void bind_noise(nb::module_& m) {
                    c.sig = py_float(py_getitem(e, "sig"));
                    ar.push_back(c);
                }
+               // One generator and a buffer column per channel: bounded before any is made.
+               at_most(std::int64_t(ar.size()), limits::kNoiseChannels, "the number of AR(2) eye-noise channels");
                // (seed XOR 0x5A5A5A5A) mod 2**32 depends only on the seed's low 32 bits.
                PyObject* x = PyNumber_Xor(seed.ptr(), nb::int_(0x5A5A5A5A).ptr());
                if (!x) throw nb::python_error();

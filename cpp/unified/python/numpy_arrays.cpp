@@ -34,6 +34,17 @@ nb::object py_int(nb::handle obj) {
     return nb::steal(r);
 }
 
+std::int64_t py_int64(nb::handle obj, const std::string& what) {
+    nb::object v = py_int(obj);
+    std::int64_t out;
+    if (!nb::try_cast(v, out, false)) {
+        PyObject* s = PyObject_Str(v.ptr());
+        if (!s) throw nb::python_error();
+        throw nb::value_error((what + " is " + nb::steal<nb::str>(s).c_str() + ": out of range").c_str());
+    }
+    return out;
+}
+
 double py_float(nb::handle obj) {
     PyObject* r = PyNumber_Float(obj.ptr());
     if (!r) throw nb::python_error();
