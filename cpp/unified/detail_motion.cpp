@@ -21,13 +21,22 @@ double destandardise(float x, double sd, bool sd_wide, double mu, bool mu_wide) 
     return double(t + float(mu));
 }
 
+}  // namespace
+
 void check_stat(const ColumnStat& s, std::size_t F) {
     if (s.v.size() != F && s.v.size() != 1)
         throw ValueError("operands could not be broadcast together with shapes (" + std::to_string(kC) + "," +
                          std::to_string(F) + ") (" + std::to_string(s.v.size()) + ",)");
 }
 
-}  // namespace
+void check_det_arrays(const DetSettings& s, const ColumnStat& mu, const ColumnStat& sd) {
+    if (s.F < 0) throw ValueError("negative dimensions are not allowed");
+    check_stat(sd, std::size_t(s.F));
+    check_stat(mu, std::size_t(s.F));
+    for (std::int64_t i : s.det_dims) column_index(i, s.F);
+    if (s.has_flow)
+        for (std::int64_t i : s.flow_dims) column_index(i, s.F);
+}
 
 std::size_t column_index(std::int64_t i, std::int64_t F) {
     if (i < -F || i >= F)

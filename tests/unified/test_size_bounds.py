@@ -18,19 +18,21 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 from fixtures.unified_pack import write_identity, write_pack
 
 BIG = [2**28, 2**30, 2**62]
 
-# id -> (host.json edits, e3fit.json edits, constructor that reads it, words the refusal names)
-# An edit maps a key path ("head.S") to its new value.
+# id -> (host.json edits, e3fit.json edits, host.npz members replaced, constructor that reads
+# the setting, the error it raises, words the refusal names).  A JSON edit maps a key path
+# ("head.S") to its new value.
 CASES = {}
 
 
-def case(name, host=None, e3=None, ctor="HeadL", names=()):
-    CASES[name] = (host or {}, e3 or {}, ctor, names)
+def case(name, host=None, e3=None, npz=None, ctor="HeadL", error="ValueError", names=()):
+    CASES[name] = (host or {}, e3 or {}, npz or {}, ctor, error, names)
 
 
 for v in BIG:
@@ -56,6 +58,10 @@ case("head.nk 2 (graphs: 1)", {"head.nk": 2}, names=["head_draw", "x0", "head.nk
 case("head.hid_shape [1, 7] (graphs: [1, 6])", {"head.hid_shape": [1, 7]}, names=["head_ctx", "hid"])
 case("det_window 5 (graphs: 3)", {"det_window": 5}, ctor="DetS", names=["det", "feat", "det_window 5"])
 case("det_flow_D 7 (graphs: 5)", {"det_flow_D": 7}, ctor="DetS", names=["det_flow", "x0", "det_flow_D 7"])
+# sizes that contradict the pack's arrays
+case("det_mu of 5 values for det_F 6", npz={"det_mu": np.zeros(5)}, ctor="DetS", names=["broadcast", "(5,)"])
+case("det_dims naming column 9 of 6", npz={"det_dims": np.array([0, 9])}, ctor="DetS", error="IndexError",
+     names=["index 9", "size 6"])
 # the blink-model fit
 case("300 eye-noise channels", e3={"resid.ar": [{"a1": 0.5, "a2": 0.1, "sig": 0.01}] * 300,
                                    "resid.V": [[0.0] * 12] * 300}, ctor="AR2Noise", names=["AR(2)", "300"])
@@ -147,11 +153,15 @@ def results(tmp_path_factory):
     host_json = json.loads((base / "pack" / "host.json").read_text())
     fit = json.loads((base / "pack" / "e3fit.json").read_text())
     todo = []
-    for i, (name, (host_edits, e3_edits, ctor, _)) in enumerate(CASES.items()):
+    for i, (name, (host_edits, e3_edits, npz_edits, ctor, _, _)) in enumerate(CASES.items()):
         d = root / f"case{i}"
         shutil.copytree(base, d)
         (d / "pack" / "host.json").write_text(json.dumps(_edit(host_json, host_edits)))
         (d / "pack" / "e3fit.json").write_text(json.dumps(_edit(fit, e3_edits)))
+        if npz_edits:
+            with np.load(d / "pack" / "host.npz") as z:
+                arrays = {k: z[k] for k in z.files}
+            np.savez(d / "pack" / "host.npz", **{**arrays, **npz_edits})
         todo.append((name, str(d), ctor))
     todo.append(("untouched", str(base), "HeadL"))
     env = dict(os.environ, ORVANE_CACHE_DIR=str(root / "cache"))
@@ -179,11 +189,11 @@ def test_an_untouched_avatar_opens_renders_and_builds(results):
 def test_a_size_beyond_reason_or_against_the_graphs_is_refused_before_allocation(results, name):
     rec = results[name]
     assert "died" not in rec, rec
-    names = CASES[name][3]
+    error, names = CASES[name][4:]
     kind, message = rec["open"] or (None, None)
     assert kind == "InvalidAvatar", rec
     ctor_kind, ctor_message = rec["ctor"] or (None, None)
-    assert ctor_kind == "ValueError", rec
+    assert ctor_kind == error, rec
     for word in names:
         assert word in ctor_message, rec
         assert word in message, rec

@@ -146,6 +146,7 @@ void bind_dets(nb::module_& m) {
                 for (const GraphInput& in : det_graph_inputs(s))
                     check_graph_input(pk.attr(in.role == "det" ? "s_det" : "s_dflow"), in);
                 ColumnStat smu = column_stat(mu), ssd = column_stat(sd);
+                check_det_arrays(s, smu, ssd);
                 nb::object rec = nb::none();
                 std::unique_ptr<FlowTape> tape;
                 if (!noise.is_none()) {
