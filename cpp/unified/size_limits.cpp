@@ -18,9 +18,9 @@ std::string text(const DeclaredShape& shape) {
     return out + "]";
 }
 
-[[noreturn]] void too_large(const char* what) { throw ValueError(std::string(what) + " is too large"); }
-
 }  // namespace
+
+void size_too_large(const char* what) { throw ValueError(std::string(what) + " is too large"); }
 
 std::int64_t bounded(std::int64_t value, std::int64_t lo, std::int64_t hi, const std::string& what) {
     if (value < lo || value > hi)
@@ -31,30 +31,6 @@ std::int64_t bounded(std::int64_t value, std::int64_t lo, std::int64_t hi, const
 
 std::int64_t at_most(std::int64_t value, std::int64_t hi, const std::string& what) {
     return value > hi ? bounded(value, 0, hi, what) : value;
-}
-
-std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
-    std::size_t r;
-    if (__builtin_mul_overflow(a, b, &r)) too_large(what);
-    return r;
-}
-
-std::size_t checked_add(std::size_t a, std::size_t b, const char* what) {
-    std::size_t r;
-    if (__builtin_add_overflow(a, b, &r)) too_large(what);
-    return r;
-}
-
-std::int64_t checked_add(std::int64_t a, std::int64_t b, const char* what) {
-    std::int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) too_large(what);
-    return r;
-}
-
-std::int64_t checked_mul(std::int64_t a, std::int64_t b, const char* what) {
-    std::int64_t r;
-    if (__builtin_mul_overflow(a, b, &r)) too_large(what);
-    return r;
 }
 
 std::size_t checked_count(const std::vector<std::size_t>& shape, const char* what) {

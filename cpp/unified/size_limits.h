@@ -45,12 +45,23 @@ std::int64_t bounded(std::int64_t value, std::int64_t lo, std::int64_t hi, const
 // the range are left to the reader's own checks).
 std::int64_t at_most(std::int64_t value, std::int64_t hi, const std::string& what);
 
-// a * b and a + b of sizes, or ValueError "<what> is too large" when the
-// result does not fit.
-std::size_t checked_mul(std::size_t a, std::size_t b, const char* what = "array size");
-std::size_t checked_add(std::size_t a, std::size_t b, const char* what = "array size");
-std::int64_t checked_add(std::int64_t a, std::int64_t b, const char* what);
-std::int64_t checked_mul(std::int64_t a, std::int64_t b, const char* what);
+// ValueError "<what> is too large".
+[[noreturn]] void size_too_large(const char* what);
+
+// a * b and a + b of sizes or positions of one integer type, or ValueError
+// "<what> is too large" when the result does not fit.
+template <class T>
+T checked_mul(T a, T b, const char* what = "array size") {
+    T r;
+    if (__builtin_mul_overflow(a, b, &r)) size_too_large(what);
+    return r;
+}
+template <class T>
+T checked_add(T a, T b, const char* what = "array size") {
+    T r;
+    if (__builtin_add_overflow(a, b, &r)) size_too_large(what);
+    return r;
+}
 // The number of elements of an array of this shape.
 std::size_t checked_count(const std::vector<std::size_t>& shape, const char* what = "array size");
 
