@@ -53,7 +53,9 @@ silence.
 
 Errors: `P2UUnavailable` when ONNX Runtime cannot be loaded, `P2UInvalid`
 when the avatar cannot be used (missing or malformed files, graphs, arrays
-that do not fit together); both carry the underlying error as their cause.
+that do not fit together, sizes that its graphs contradict or that no model
+of its kind has: the renderer's objects refuse those before allocating for
+them); both carry the underlying error as their cause.
 Errors while rendering propagate unchanged.
 """
 
