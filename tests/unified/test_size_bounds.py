@@ -152,7 +152,8 @@ def results(tmp_path_factory):
     (base / "manifest.json").write_text(json.dumps({"engine": "pellar2-unified"}))
     host_json = json.loads((base / "pack" / "host.json").read_text())
     fit = json.loads((base / "pack" / "e3fit.json").read_text())
-    todo = []
+    # The untouched avatar first: it shows that the cap leaves room to render.
+    todo = [("untouched", str(base), "HeadL")]
     for i, (name, (host_edits, e3_edits, npz_edits, ctor, _, _)) in enumerate(CASES.items()):
         d = root / f"case{i}"
         shutil.copytree(base, d)
@@ -163,7 +164,6 @@ def results(tmp_path_factory):
                 arrays = {k: z[k] for k in z.files}
             np.savez(d / "pack" / "host.npz", **{**arrays, **npz_edits})
         todo.append((name, str(d), ctor))
-    todo.append(("untouched", str(base), "HeadL"))
     env = dict(os.environ, ORVANE_CACHE_DIR=str(root / "cache"))
     got = {}
     while len(got) < len(todo):
