@@ -7,6 +7,8 @@
 #include <string>
 
 #include "unified/blink_timing.h"
+#include "unified/errors.h"
+#include "unified/size_limits.h"
 
 namespace orvane::unified {
 
@@ -44,6 +46,18 @@ BlinkModel::BlinkModel(BlinkFit fit, std::array<double, 2> rest, std::vector<dou
     if (fit_.V.size() != fit_.m * kEyeCols) throw std::invalid_argument("residual V must have 12 columns");
     if (path_.cols() < kEyeCols)
         throw std::invalid_argument("eyelid table needs 12 columns, has " + str(path_.cols()));
+    // The windows and the features per frame size the prefix sums every frame
+    // adds to and how many of them stay held: bounded by what any blink model has.
+    const auto A = static_cast<std::int64_t>(at_most(std::int64_t(fit_.aw.size()), limits::kWindows,
+                                                     "the number of blink averaging windows"));
+    for (const auto& [a, b] : fit_.aw) {
+        bounded(a, -limits::kWindowOffset, limits::kWindowOffset, "the start of a blink averaging window");
+        bounded(b, -limits::kWindowOffset, limits::kWindowOffset, "the end of a blink averaging window");
+    }
+    if (fit_.w.size() > std::size_t(kTauFeatures) + std::size_t(A * limits::kFeatureColumns))
+        throw ValueError("the blink hazard has " + str(fit_.w.size()) + " weights: more than " +
+                         std::to_string(kTauFeatures) + " and " + std::to_string(limits::kFeatureColumns) +
+                         " features per averaging window");
 
     // The k library profiles whose rest level lies nearest the identity's,
     // nearest first; equal distances keep library order, NaN distances go last.
@@ -72,7 +86,8 @@ void BlinkModel::add(const float* rows, std::size_t T, std::size_t row_cols, con
     if (fp_rows != T || fe_len != T)
         throw std::invalid_argument("add: " + str(T) + " rows with " + str(fp_rows) + " fp rows and " +
                                     str(fe_len) + " fe values");
-    const std::size_t K = nfp + 1;
+    const std::size_t K = checked_add(nfp, std::size_t{1});
+    at_most(std::int64_t(K), limits::kFeatureColumns, "add: the blink features per frame");
     if (has_cs_ && K != K_)
         throw std::invalid_argument("add: feature rows of " + str(K) + " values after rows of " + str(K_));
     if (T == 0) return;
@@ -100,13 +115,14 @@ void BlinkModel::add(const float* rows, std::size_t T, std::size_t row_cols, con
 
 void BlinkModel::f_need(std::int64_t hi) {
     const auto len = static_cast<std::int64_t>(f_.size());
-    if (hi - fb_ <= len) return;
+    const std::int64_t need = checked_add(hi, -fb_, "the blink profile");
+    if (need <= len) return;
     // Keep the profile of frames not yet released; drop the rest.
     const std::int64_t from = std::min(std::max<std::int64_t>(done_ - fb_, 0), len);
     std::vector<double> keep(f_.begin() + from, f_.end());
     fb_ = std::max(fb_, done_);
     const auto kept = static_cast<std::int64_t>(keep.size());
-    const std::int64_t size = std::max(hi - fb_ + kProfileSlack, 2 * kept);
+    const std::int64_t size = std::max(checked_add(hi - fb_, kProfileSlack, "the blink profile"), 2 * kept);
     keep.resize(static_cast<std::size_t>(size), 0.0);
     f_ = std::move(keep);
 }

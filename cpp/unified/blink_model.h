@@ -149,6 +149,7 @@ public:
     std::optional<std::pair<std::int64_t, std::int64_t>> prev() const { return prev_; }
     double shift() const { return shift_; }
     double ehyst() const { return ehyst_; }
+    RandomSource& rng() { return *co_.rng; }
 
 protected:
     // The release without committing it: pend and done untouched.

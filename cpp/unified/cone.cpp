@@ -13,7 +13,7 @@ namespace {
 // (identity for float and double, a float16 round trip for half inputs).
 template <class T, class Round>
 Tensor<float> cone_impl(const T* P, std::size_t N, std::size_t C, std::size_t H, std::size_t W, Round rnd) {
-    Tensor<float> out({N, 4 * C, H, W});
+    Tensor<float> out({N, checked_mul(std::size_t{4}, C), H, W});
     if (out.size() == 0) return out;
     const T two = static_cast<T>(2.0);
     const std::size_t plane = H * W;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "unified/errors.h"
+#include "unified/size_limits.h"
 
 namespace orvane::unified {
 
@@ -20,18 +21,48 @@ double destandardise(float x, double sd, bool sd_wide, double mu, bool mu_wide) 
     return double(t + float(mu));
 }
 
+}  // namespace
+
 void check_stat(const ColumnStat& s, std::size_t F) {
     if (s.v.size() != F && s.v.size() != 1)
         throw ValueError("operands could not be broadcast together with shapes (" + std::to_string(kC) + "," +
                          std::to_string(F) + ") (" + std::to_string(s.v.size()) + ",)");
 }
 
-}  // namespace
+void check_det_arrays(const DetSettings& s, const ColumnStat& mu, const ColumnStat& sd) {
+    if (s.F < 0) throw ValueError("negative dimensions are not allowed");
+    check_stat(sd, std::size_t(s.F));
+    check_stat(mu, std::size_t(s.F));
+    for (std::int64_t i : s.det_dims) column_index(i, s.F);
+    if (s.has_flow)
+        for (std::int64_t i : s.flow_dims) column_index(i, s.F);
+}
 
 std::size_t column_index(std::int64_t i, std::int64_t F) {
     if (i < -F || i >= F)
         throw IndexError("index " + std::to_string(i) + " is out of bounds for axis 1 with size " + std::to_string(F));
     return std::size_t(i < 0 ? i + F : i);
+}
+
+void check_det_sizes(const DetSettings& s) {
+    at_most(s.W, limits::kWindowTokens, "det_window");
+    at_most(s.F, limits::kRowValues, "det_F");
+    at_most(static_cast<std::int64_t>(s.det_dims.size()), limits::kRowValues, "the length of det_dims");
+    at_most(static_cast<std::int64_t>(s.flow_dims.size()), limits::kRowValues, "the length of det_flow_dims");
+    if (s.has_flow) at_most(s.flow_D, limits::kFlowNoise, "det_flow_D");
+}
+
+std::vector<GraphInput> det_graph_inputs(const DetSettings& s) {
+    const std::string W = "det_window " + std::to_string(s.W);
+    const std::int64_t c = C;
+    std::vector<GraphInput> out = {
+        {"det", "feat", {1, s.W * c, 3, 768}, W},
+        {"det", "hist", {1, s.W, c * s.F}, W + " and det_F " + std::to_string(s.F)},
+        {"det", "valid", {1, s.W}, W},
+        {"det", "tokv", {1, s.W}, W},
+    };
+    if (s.has_flow) out.push_back({"det_flow", "x0", {1, s.flow_D}, "det_flow_D " + std::to_string(s.flow_D)});
+    return out;
 }
 
 DetailMotion::DetailMotion(ColumnStat mu, ColumnStat sd, std::unique_ptr<RandomSource> rng,
@@ -79,6 +110,7 @@ void DetailMotion::build_inputs(std::int64_t W, std::int64_t F, DetInputs& in) c
 
 DetRows DetailMotion::step(DetGraphs& g, const float* feat4) {
     const DetSettings s = g.settings();
+    check_det_sizes(s);
     if (s.F < 0) throw ValueError("negative dimensions are not allowed");
     feats_.emplace_back(feat4, feat4 + kTokenFeatures);
     if (std::int64_t(feats_.size()) > s.W) feats_.pop_front();

@@ -16,6 +16,7 @@
 
 #include "unified/constants.h"
 #include "unified/random_source.h"
+#include "unified/size_limits.h"
 
 namespace orvane::unified {
 
@@ -104,6 +105,23 @@ private:
     std::vector<float> xo_, flow_, x0_;
     std::vector<double> draw_;
 };
+
+// ValueError for a window, row width, column list or flow-noise width beyond
+// what any detail model has (nothing is allocated for them before this).
+void check_det_sizes(const DetSettings& s);
+
+// ValueError when a statistic holds neither F values nor one.
+void check_stat(const ColumnStat& s, std::size_t F);
+
+// The pack's arrays against its settings, for refusing a pack at the start of
+// a stream rather than at its first token: statistics of F values (or one),
+// det and flow columns within the F of a row (IndexError otherwise).
+void check_det_arrays(const DetSettings& s, const ColumnStat& mu, const ColumnStat& sd);
+
+// The inputs of the det graph (and of the flow graph when the pack has one)
+// that the settings size, for settings that passed check_det_sizes: for
+// comparing with what the graph files declare.
+std::vector<GraphInput> det_graph_inputs(const DetSettings& s);
 
 // A column index as numpy reads it (negative counts from the end); IndexError
 // outside [-F, F).

@@ -5,6 +5,7 @@
 
 #include "unified/bspline.h"
 #include "unified/errors.h"
+#include "unified/size_limits.h"
 
 namespace orvane::unified {
 
@@ -43,11 +44,17 @@ void compact_cache(std::vector<float>& buf, std::int64_t off, std::int64_t last)
     std::fill(buf.begin() + (to_end - from), buf.end(), 0.0f);
 }
 
+// Values of one cache: (q + n * cap + S) positions of 3 values.
+std::size_t cache_values(std::int64_t q, std::int64_t n, std::int64_t cap, std::int64_t S) {
+    const char* what = "a control-point cache";
+    const std::int64_t positions = checked_add(checked_add(q, checked_mul(n, cap, what), what), S, what);
+    return std::size_t(at_most(checked_mul(positions, std::int64_t{3}, what), limits::kCacheValues,
+                               "the values of a control-point cache for cap_tokens " + std::to_string(cap)));
+}
+
 }  // namespace
 
-HeadRotation::HeadRotation(const HeadSettings& s, float lprev, float l_mu, float l_sd, std::int64_t cap,
-                           std::int64_t keep)
-    : s_(s), lprev_(lprev), l_mu_(l_mu), l_sd_(l_sd), cap_(cap), keep_(keep) {
+void HeadRotation::check(const HeadSettings& s, std::int64_t cap, std::int64_t keep) {
     require(s.p >= 1 && s.pf >= 1, "head settings: spline degrees p and pf must be at least 1");
     require(s.nk >= 1 && s.nkf >= 1, "head settings: nk and nkf must be at least 1");
     require(s.nkf <= kC, "head settings: nkf must not exceed the frames of a token");
@@ -55,8 +62,48 @@ HeadRotation::HeadRotation(const HeadSettings& s, float lprev, float l_mu, float
     require(s.S >= 0, "head settings: S must not be negative");
     require(s.ncode == 0 || s.Lc != 0, "head settings: Lc must not be 0 when ncode is not 0");
     require(keep >= 0 && keep < cap, "keep_tokens must satisfy 0 <= keep_tokens < cap_tokens");
-    cps_.assign(std::size_t(s.p + s.nk * cap + s.S) * 3, 0.0f);
-    cpf_.assign(std::size_t(s.pf + s.nkf * cap + s.S) * 3, 0.0f);
+    at_most(s.p, limits::kSplineDegree, "head.p");
+    at_most(s.pf, limits::kSplineDegree, "head.pf");
+    at_most(s.nk, limits::kPointsPerToken, "head.nk");
+    at_most(s.S, limits::kHistory, "head.S");
+    cache_values(s.p, s.nk, cap, s.S);
+    cache_values(s.pf, s.nkf, cap, s.S);
+}
+
+void HeadRotation::check_hidden(const std::vector<std::int64_t>& shape) {
+    at_most(std::int64_t(shape.size()), limits::kHiddenAxes, "the axes of head.hid_shape");
+    bool empty = false;
+    for (std::int64_t d : shape) {
+        if (d < 0) throw ValueError("negative dimensions are not allowed");
+        at_most(d, limits::kHiddenValues, "an axis of head.hid_shape");
+        empty = empty || d == 0;
+    }
+    // Each axis is at most 2^22 and so is the product so far: no overflow.
+    std::int64_t n = 1;
+    if (!empty)
+        for (std::int64_t d : shape) n = at_most(n * d, limits::kHiddenValues, "the values of head.hid_shape");
+}
+
+std::vector<GraphInput> HeadRotation::graph_inputs(const HeadSettings& s,
+                                                       const std::vector<std::int64_t>& hid_shape) {
+    const std::string S = "head.S " + std::to_string(s.S);
+    std::string hid = "head.hid_shape [";
+    for (std::size_t i = 0; i < hid_shape.size(); ++i) hid += (i ? ", " : "") + std::to_string(hid_shape[i]);
+    const std::int64_t nx0 = 1 + 3 * s.nkf + 3 * s.nk;
+    return {
+        {"head_ctx", "shist", {1, 1, s.S, 3}, S},
+        {"head_ctx", "fhist", {1, 1, s.S, 3}, S},
+        {"head_ctx", "hid", hid_shape, hid + "]"},
+        {"head_draw", "x0", {1, nx0}, "head.nk " + std::to_string(s.nk) + " and head.nkf " + std::to_string(s.nkf)},
+    };
+}
+
+HeadRotation::HeadRotation(const HeadSettings& s, float lprev, float l_mu, float l_sd, std::int64_t cap,
+                           std::int64_t keep)
+    : s_(s), lprev_(lprev), l_mu_(l_mu), l_sd_(l_sd), cap_(cap), keep_(keep) {
+    check(s, cap, keep);
+    cps_.assign(cache_values(s.p, s.nk, cap, s.S), 0.0f);
+    cpf_.assign(cache_values(s.pf, s.nkf, cap, s.S), 0.0f);
 }
 
 void HeadRotation::compact() {
@@ -76,11 +123,12 @@ HeadRows HeadRotation::rows(const float* buf, std::size_t positions, std::int64_
     for (std::int64_t r = 0; r < kC; ++r) {
         t[r] = kC * k_ + r;
         const std::int64_t q = t[r] / D, m = t[r] % D;  // t >= 0: floor division
-        j[r] = q - n * kb_;
+        j[r] = q - checked_mul(n, kb_, "a spline position");
         u[r] = double(m) / double(D);
     }
     const std::int64_t jmin = *std::min_element(j, j + C), jmax = *std::max_element(j, j + C);
-    const std::int64_t lo = s_.S + jmin, hi = s_.S + jmax + p;
+    const char* pos = "a spline position";
+    const std::int64_t lo = checked_add(s_.S, jmin, pos), hi = checked_add(checked_add(s_.S, jmax, pos), p, pos);
     if (lo < 0 || hi >= std::int64_t(positions))
         throw IndexError("spline rows read positions " + std::to_string(lo) + ".." + std::to_string(hi) +
                          " of a cache of " + std::to_string(positions));

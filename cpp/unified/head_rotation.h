@@ -12,9 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "unified/constants.h"
+#include "unified/size_limits.h"
 
 namespace orvane::unified {
 
@@ -66,8 +68,18 @@ using HeadRows = std::array<double, std::size_t(C) * 3>;
 class HeadRotation {
 public:
     // ValueError for settings or cache sizes that would read or write beyond
-    // the caches: p, pf, nk, nkf, D below 1, S negative, Lc 0 while codes are
-    // on, keep not within [0, cap).
+    // the caches (p, pf, nk, nkf, D below 1, S negative, Lc 0 while codes are
+    // on, keep not within [0, cap)) or that lie beyond what any head model
+    // has (size_limits.h); nothing is allocated before.
+    static void check(const HeadSettings& s, std::int64_t cap, std::int64_t keep);
+    // The hidden state's shape: ValueError for a negative length, too many
+    // axes or more values than any head model's.
+    static void check_hidden(const std::vector<std::int64_t>& shape);
+    // The fixed-size inputs of the two head graphs, for comparing with what
+    // the graph files declare.
+    static std::vector<GraphInput> graph_inputs(const HeadSettings& s, const std::vector<std::int64_t>& hid_shape);
+
+    // Runs check() first.
     HeadRotation(const HeadSettings& s, float lprev, float l_mu, float l_sd, std::int64_t cap, std::int64_t keep);
 
     HeadRows step(HeadIO& io);

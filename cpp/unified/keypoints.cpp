@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "rotation.h"
+#include "size_limits.h"
 
 namespace orvane::unified {
 
@@ -58,7 +59,7 @@ void stitch(const std::vector<StitchLayer>& layers, const float* xs, std::size_t
             std::size_t n, float* out) {
     if (n == 0) throw ValueError("cannot reshape array of size 0 into shape (0,newaxis)");
     std::size_t width = xs_per + KP_VALUES;
-    std::vector<float> x(n * width);
+    std::vector<float> x(checked_mul(n, width));
     for (std::size_t t = 0; t < n; ++t) {
         for (std::size_t i = 0; i < xs_per; ++i) x[t * width + i] = xs[t * xs_per + i];
         for (std::size_t i = 0; i < KP_VALUES; ++i) x[t * width + xs_per + i] = xd[t * KP_VALUES + i];
@@ -73,7 +74,7 @@ void stitch(const std::vector<StitchLayer>& layers, const float* xs, std::size_t
             throw ValueError("stitching layer " + std::to_string(li) + " has " + std::to_string(L.nb) +
                              " biases for " + std::to_string(L.nout) + " outputs");
         const bool relu = li + 1 < layers.size();
-        y.assign(n * L.nout, 0.0f);
+        y.assign(checked_mul(n, L.nout), 0.0f);
         for (std::size_t t = 0; t < n; ++t) {
             const float* xr = x.data() + t * width;
             for (std::size_t j = 0; j < L.nout; ++j) {

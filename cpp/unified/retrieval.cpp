@@ -4,6 +4,7 @@
 #include <string>
 
 #include "errors.h"
+#include "size_limits.h"
 
 namespace orvane::unified {
 
@@ -90,7 +91,7 @@ std::vector<double> Retrieval::project(const double* keys, std::size_t T, std::s
     const std::size_t D = P.shape[1];
     const double* mu = mu_->data.data();
     const bool mu1 = mu_->size() == 1;
-    std::vector<double> c(k), out(T * D);
+    std::vector<double> c(k), out(checked_mul(T, D));
     for (std::size_t t = 0; t < T; ++t) {
         for (std::size_t i = 0; i < k; ++i) c[i] = keys[t * k + i] - mu[mu1 ? 0 : i];
         for (std::size_t j = 0; j < D; ++j) {
@@ -112,7 +113,7 @@ std::vector<double> Retrieval::distances(const double* keys, std::size_t T, std:
         Q = projected.data();
     }
     const std::size_t N = Kb_.shape[0];
-    std::vector<double> Dm(T * N), sq(D_);
+    std::vector<double> Dm(checked_mul(T, N)), sq(D_);
     for (std::size_t t = 0; t < T; ++t) {
         for (std::size_t n = 0; n < N; ++n) {
             for (std::size_t i = 0; i < D_; ++i) {

@@ -26,11 +26,7 @@ const char* dtype_name(DType t) {
     return "?";
 }
 
-std::size_t ArrayView::size() const {
-    std::size_t n = 1;
-    for (auto s : shape) n *= s;
-    return n;
-}
+std::size_t ArrayView::size() const { return checked_count(shape); }
 
 static std::size_t item_size(DType t) {
     switch (t) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "size_limits.h"
+
 namespace orvane::unified {
 
 enum class DType { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F16, F32, F64 };
@@ -35,11 +37,7 @@ struct Tensor {
     Tensor(std::vector<std::size_t> s) : shape(std::move(s)) { data.resize(count(shape)); }
     Tensor(std::vector<std::size_t> s, std::vector<T> d) : data(std::move(d)), shape(std::move(s)) {}
 
-    static std::size_t count(const std::vector<std::size_t>& s) {
-        std::size_t n = 1;
-        for (auto v : s) n *= v;
-        return n;
-    }
+    static std::size_t count(const std::vector<std::size_t>& s) { return checked_count(s); }
     std::size_t size() const { return data.size(); }
     std::size_t ndim() const { return shape.size(); }
     ArrayView view() const;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "local/audio_convert.h"
 #include "local/first_gen.h"
 #include "local/session_drain.h"
@@ -17,29 +18,6 @@
 namespace orvane::local::py {
 
 namespace {
-
-// ---- garbage-collector support shared by the four classes -----------------
-
-template <typename T>
-int traverse_refs(PyObject* self, visitproc visit, void* arg) {
-    if (!nb::inst_ready(self)) return 0;
-    for (nb::handle h : nb::inst_ptr<T>(self)->refs()) Py_VISIT(h.ptr());
-    Py_VISIT(Py_TYPE(self));
-    return 0;
-}
-
-template <typename T>
-int clear_refs(PyObject* self) {
-    nb::inst_ptr<T>(self)->clear();
-    return 0;
-}
-
-template <typename T>
-struct GcSlots {
-    static inline PyType_Slot slots[] = {{Py_tp_traverse, (void*)traverse_refs<T>},
-                                         {Py_tp_clear, (void*)clear_refs<T>},
-                                         {0, nullptr}};
-};
 
 double monotonic_now() {
     using namespace std::chrono;

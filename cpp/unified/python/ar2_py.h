@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <vector>
 
 #include "unified/ar2.h"
 
@@ -11,6 +12,11 @@ namespace orvane::unified::py {
 
 struct Ar2NoisePy {
     std::unique_ptr<Ar2Noise> core;
+
+    // The channels' generators, for the cycle collector; they hold nothing
+    // of the caller's, so there is nothing to clear.
+    std::vector<nanobind::handle> refs() const;
+    void clear() {}
 };
 
 // The core of an AR2Noise object; nullptr for any other object (a caller's

@@ -6,13 +6,17 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
+#include "ar2_py.h"
 #include "eye_arrays.h"
+#include "numpy_arrays.h"
 #include "numpy_random.h"
 #include "unified/blink_model.h"
 #include "unified/eyemap.h"
@@ -47,9 +51,12 @@ void take_pairs(const Arr<double>& a, std::size_t T, const char* what, std::vect
     }
 }
 
+// The Python collaborators below are borrowed: the model object holds them
+// (and reports them to the cycle collector) for as long as its core lives.
+
 struct PyEyeKeys final : EyeKeys {
-    nb::object emap;
-    explicit PyEyeKeys(nb::object e) : emap(std::move(e)) {}
+    nb::handle emap;
+    explicit PyEyeKeys(nb::handle e) : emap(e) {}
     void key(const double* f, std::size_t T, std::vector<double>& out) override {
         nb::object r = emap.attr("key")(to_numpy(std::vector<double>(f, f + T), {T}));
         take_pairs(as_array<double>(r), T, "emap.key", out);
@@ -57,8 +64,8 @@ struct PyEyeKeys final : EyeKeys {
 };
 
 struct PyNoiseRows final : EyeNoiseRows {
-    nb::object noise;
-    explicit PyNoiseRows(nb::object n) : noise(std::move(n)) {}
+    nb::handle noise;
+    explicit PyNoiseRows(nb::handle n) : noise(n) {}
     void rows(std::int64_t t0, std::int64_t t1, std::vector<double>& out, std::size_t& cols) override {
         auto a = as_array<double>(noise.attr("rows")(t0, t1));
         if (a.ndim() != 2 || static_cast<std::int64_t>(a.shape[0]) != t1 - t0)
@@ -82,8 +89,8 @@ struct NativeCrossKeys final : CrossKeys {
 };
 
 struct PyCrossKeys final : CrossKeys {
-    nb::object xc;
-    explicit PyCrossKeys(nb::object x) : xc(std::move(x)) {}
+    nb::handle xc;
+    explicit PyCrossKeys(nb::handle x) : xc(x) {}
     void keys(const double* kfl, std::size_t T, std::vector<double>& out) override {
         nb::object r = xc.attr("keys")(to_numpy(std::vector<double>(kfl, kfl + 2 * T), {T, std::size_t{2}}));
         take_pairs(as_array<double>(r), T, "xc.keys", out);
@@ -98,20 +105,38 @@ struct PyCrossKeys final : CrossKeys {
 // ---- Python objects ----------------------------------------------------------
 
 struct E3COpenPy {
+    // Reads emap, noise and xc through borrowed handles; its generator is a
+    // second hold on `rng`.
     std::unique_ptr<BlinkModel> core;
     nb::object g, emap, P, d, c, shift, noise, rng, B, V, aw;
     double ehyst = 0.95;
+
+    auto fields() { return std::array{&g, &emap, &P, &d, &c, &shift, &noise, &rng, &B, &V, &aw}; }
+    std::vector<nb::handle> refs() {
+        std::vector<nb::handle> out;
+        for (nb::object* o : fields()) out.push_back(*o);
+        if (core) out.push_back(static_cast<NumpyRandom&>(core->rng()).handle());
+        return out;
+    }
+    void clear() {
+        core.reset();
+        drop_refs(fields());
+    }
 };
 
 struct E3XBOpenPy : E3COpenPy {
     nb::object xc;
-};
 
-std::int64_t py_int(nb::handle x) {
-    PyObject* v = PyNumber_Long(x.ptr());
-    if (!v) throw nb::python_error();
-    return nb::cast<std::int64_t>(nb::steal(v));
-}
+    std::vector<nb::handle> refs() {
+        std::vector<nb::handle> out = E3COpenPy::refs();
+        out.push_back(xc);
+        return out;
+    }
+    void clear() {
+        E3COpenPy::clear();
+        drop_refs(std::array{&xc});
+    }
+};
 
 std::vector<double> flat(const Arr<double>& a) { return std::vector<double>(a.data, a.data + a.size()); }
 
@@ -124,7 +149,8 @@ std::pair<std::int64_t, std::int64_t> window(nb::handle item) {
                                                    std::to_string(t.size()) + ")";
         throw nb::value_error(msg.c_str());
     }
-    return {py_int(t[0]), py_int(t[1])};
+    return {py_int64(t[0], "a blink averaging window's start"),
+            py_int64(t[1], "a blink averaging window's end")};
 }
 
 void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::handle d, nb::handle c,
@@ -150,11 +176,11 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
     } else {
         nb::object r = emap.attr("rest");
         rest = {nb::cast<double>(r[0]), nb::cast<double>(r[1])};
-        keys = std::make_unique<PyEyeKeys>(nb::borrow(emap));
+        keys = std::make_unique<PyEyeKeys>(emap);
     }
 
     BlinkFit fit;
-    fit.k = py_int(g.attr("k"));
+    fit.k = py_int64(g.attr("k"), "k");
     fit.pre = flat(as_array<double>(g.attr("pre")));
     auto flut = as_array<bool>(g.attr("flut"));
     fit.flut.assign(flut.data, flut.data + flut.size());
@@ -175,9 +201,15 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
     fit.B = flat(B);
     fit.V = flat(V);
     fit.m = V.size() == 0 ? 0 : V.shape[0];
+    // Each noise channel has its row of V: an avatar whose counts differ is
+    // refused here, not at its first release.
+    if (const Ar2Noise* ar = ar2_of(noise); ar && ar->channels() != fit.m)
+        throw nb::value_error(("residual V has " + std::to_string(fit.m) + " rows for " +
+                               std::to_string(ar->channels()) + " AR(2) eye-noise channels")
+                                  .c_str());
     nb::object aw = g.attr("aw");
     for (nb::handle item : aw) fit.aw.push_back(window(item));
-    fit.REF = py_int(g.attr("REF"));
+    fit.REF = py_int64(g.attr("REF"), "REFRACT");
     fit.mu_x = flat(as_array<double>(g.attr("mu_x")));
     fit.sd_x = flat(as_array<double>(g.attr("sd_x")));
     fit.w = flat(as_array<double>(g.attr("w")));
@@ -194,7 +226,7 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
     BlinkModel::Collaborators co;
     co.rng = std::make_unique<NumpyRandom>(gen);
     co.emap = std::move(keys);
-    co.noise = std::make_unique<PyNoiseRows>(nb::borrow(noise));
+    co.noise = std::make_unique<PyNoiseRows>(noise);
     nb::object shf = nb::steal(PyNumber_Float(shift.ptr()));  // float(shift), as the logit's sum takes it
     if (!shf.is_valid()) throw nb::python_error();
     const double sh = nb::cast<double>(shf);
@@ -206,7 +238,7 @@ void build(E3COpenPy* self, nb::handle g, nb::handle emap, nb::handle P, nb::han
         if (xc.type().is(nb::type<XCal>()))
             cross = std::make_unique<NativeCrossKeys>(nb::inst_ptr<XCal>(xc));
         else
-            cross = std::make_unique<PyCrossKeys>(nb::borrow(xc));
+            cross = std::make_unique<PyCrossKeys>(xc);
         core = std::make_unique<CrossBlinkModel>(std::move(fit), rest, std::move(Pv), std::move(path), sh, ehyst,
                                                  keep_onsets, std::move(co), std::move(cross));
     } else {
@@ -247,7 +279,7 @@ nb::object vec(const V& v) {
 }  // namespace
 
 void bind_blink(nanobind::module_& m) {
-    nb::class_<E3COpenPy>(m, "E3COpen", nb::dynamic_attr(),
+    nb::class_<E3COpenPy>(m, "E3COpen", nb::dynamic_attr(), nb::type_slots(GcSlots<E3COpenPy>::slots),
                           "Blink and eyelid model of one stream: queues motion rows with blink features, "
                           "draws blink onsets from a logistic hazard, and releases rows with eyelid columns "
                           "and per-eye eye-bank indices.")
@@ -357,7 +389,7 @@ void bind_blink(nanobind::module_& m) {
         .def_prop_ro("done", [](E3COpenPy& s) { return s.core->done(); })
         .def_prop_ro("prev", [](E3COpenPy& s) { return s.core->prev(); });
 
-    nb::class_<E3XBOpenPy, E3COpenPy>(m, "E3XBOpen", nb::dynamic_attr(),
+    nb::class_<E3XBOpenPy, E3COpenPy>(m, "E3XBOpen", nb::dynamic_attr(), nb::type_slots(GcSlots<E3XBOpenPy>::slots),
                                       "The blink and eyelid model for identities with a cross-eye calibration: "
                                       "calibrated eyelid columns and one eye-bank index per frame for both eyes.")
         .def(

@@ -13,9 +13,7 @@ namespace {
 std::int64_t degree(nb::handle p) {
     PyObject* r = PyNumber_Index(p.ptr());
     if (!r) throw nb::python_error();
-    std::int64_t v = nb::cast<std::int64_t>(nb::handle(r));
-    Py_DECREF(r);
-    return v;
+    return py_int64(nb::steal(r), "the B-spline degree");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <nanobind/ndarray.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "graph_run.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
@@ -19,14 +21,24 @@ namespace {
 
 struct DetSObject {
     nb::object pk, mu, sd, idt, rec, rng;
+    // Its tape reads `rec`, held above; its generator is a second hold on `rng`.
     std::unique_ptr<DetailMotion> core;
+
+    std::array<nb::handle, 7> refs() const {
+        return {pk, mu, sd, idt, rec, rng, core ? static_cast<NumpyRandom&>(core->rng()).handle() : nb::handle()};
+    }
+    void clear() {
+        core.reset();
+        drop_refs(std::array{&pk, &mu, &sd, &idt, &rec, &rng});
+    }
 };
 
 // Recorded flow-noise vectors: the Python list `rec`, popped from the front,
-// so a recording that runs out raises the list's own IndexError.
+// so a recording that runs out raises the list's own IndexError.  The list
+// belongs to the sampler object, which outlives its core.
 class ListTape final : public FlowTape {
 public:
-    explicit ListTape(nb::object list) : list_(std::move(list)) {}
+    explicit ListTape(nb::handle list) : list_(list) {}
     void take(float* out, std::size_t n) override {
         nb::object item = list_.attr("pop")(0);
         nb::object a = numpy().attr("asarray")(item, "dtype"_a = "float32").attr("reshape")(1, n);
@@ -35,7 +47,7 @@ public:
     }
 
 private:
-    nb::object list_;
+    nb::handle list_;
 };
 
 ColumnStat column_stat(nb::handle arr) {
@@ -60,11 +72,11 @@ public:
 
     DetSettings settings() override {
         DetSettings s;
-        s.W = nb::cast<std::int64_t>(py_int(pk_.attr("W_TOK")));
-        s.F = nb::cast<std::int64_t>(py_int(pk_.attr("F")));
+        s.W = py_int64(pk_.attr("W_TOK"), "det_window");
+        s.F = py_int64(pk_.attr("F"), "det_F");
         s.det_dims = index_list(pk_.attr("det_dims"));
         s.flow_dims = index_list(pk_.attr("flow_dims"));
-        s.flow_D = nb::cast<std::int64_t>(py_int(pk_.attr("flow_D")));
+        s.flow_D = py_int64(pk_.attr("flow_D"), "det_flow_D");
         s.has_flow = !pk_.attr("s_dflow").is_none();
         return s;
     }
@@ -108,12 +120,12 @@ private:
     nb::object h_;
 };
 
-std::int64_t flow_width(DetSObject& self) { return nb::cast<std::int64_t>(py_int(self.pk.attr("flow_D"))); }
+std::int64_t flow_width(DetSObject& self) { return py_int64(self.pk.attr("flow_D"), "det_flow_D"); }
 
 }  // namespace
 
 void bind_dets(nb::module_& m) {
-    nb::class_<DetSObject>(m, "DetS", nb::dynamic_attr(),
+    nb::class_<DetSObject>(m, "DetS", nb::dynamic_attr(), nb::type_slots(GcSlots<DetSObject>::slots),
                            "Detail motion sampler: one token of C detail rows per step, autoregressive over "
                            "the pack's det window.")
         .def(
@@ -127,7 +139,14 @@ void bind_dets(nb::module_& m) {
                 nb::object t = np.attr("subtract")(idv126, py_getitem(a, "det_id_mu"));
                 t = np.attr("true_divide")(t, py_getitem(a, "det_id_sd"));
                 nb::object idt = np.attr("expand_dims")(np.attr("asarray")(t).attr("astype")("float32"), 0);
+                // The pack's sizes, against the bounds and the graphs, before
+                // any window is built.
+                const DetSettings s = PackDetGraphs(pk, idt).settings();
+                check_det_sizes(s);
+                for (const GraphInput& in : det_graph_inputs(s))
+                    check_graph_input(pk.attr(in.role == "det" ? "s_det" : "s_dflow"), in);
                 ColumnStat smu = column_stat(mu), ssd = column_stat(sd);
+                check_det_arrays(s, smu, ssd);
                 nb::object rec = nb::none();
                 std::unique_ptr<FlowTape> tape;
                 if (!noise.is_none()) {
@@ -163,7 +182,7 @@ void bind_dets(nb::module_& m) {
                      })
         .def("_x0",
              [](DetSObject& self) {
-                 const std::int64_t n = flow_width(self);
+                 const std::int64_t n = at_most(flow_width(self), limits::kFlowNoise, "det_flow_D");
                  if (n < 0) throw ValueError("negative dimensions are not allowed");
                  std::vector<float> v(static_cast<std::size_t>(n));
                  self.core->x0(v.data(), v.size());

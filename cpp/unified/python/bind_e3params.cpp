@@ -70,7 +70,7 @@ void init(E3ParamsPy* self, nb::handle r, nb::handle cal) {
     obj.attr("u") = u;
     obj.attr("res") = py_getitem(r, "resid");
     nb::object ref = py_int(py_getitem(r, "REFRACT"));
-    g.REF = nb::cast<std::int64_t>(ref);
+    g.REF = py_int64(ref, "REFRACT");
     obj.attr("REF") = ref;
 
     nb::list aw;

@@ -1,10 +1,15 @@
 #include <nanobind/stl/string.h>
 
+#include <array>
+
+#include "common/python/gc_slots.h"
+
 #include "bindings.h"
 #include "feature_arrays.h"
 #include "numpy_arrays.h"
 #include "session_factory.h"
 #include "unified/features.h"
+#include "unified/size_limits.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -16,10 +21,16 @@ namespace {
 // The encoder's own sessions on the pack's two encoder graphs.
 struct EncPairPy {
     nb::object s_trunk, s_head, trunk_in, trunk_out;
+
+    auto refs() { return std::array{&s_trunk, &s_head, &trunk_in, &trunk_out}; }
+    void clear() { drop_refs(refs()); }
 };
 
 struct EncPy {
     nb::object pk;
+
+    auto refs() { return std::array{&pk}; }
+    void clear() { drop_refs(refs()); }
 };
 
 nb::object graph_path(nb::handle pk, const char* role) {
@@ -30,7 +41,10 @@ nb::object graph_path(nb::handle pk, const char* role) {
 // Sessions come from the module's own factory, as Python code sees it.
 nb::object open_session(nb::handle path, nb::handle threads) { return module_ort_session(path, threads); }
 
-std::int64_t as_i64(nb::handle v) { return nb::cast<std::int64_t>(py_int(v)); }
+// A frame number or count of the block, within what a stream can reach.
+std::int64_t frame_arg(nb::handle v, const char* what) {
+    return bounded(py_int64(v, what), -limits::kFramePosition, limits::kFramePosition, what);
+}
 
 nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::handle R) {
     // int(b0 + B + R): the frame after the look-ahead, truncated toward zero.
@@ -39,9 +53,9 @@ nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::h
     nb::object sum1 = nb::steal(s1);
     PyObject* s2 = PyNumber_Add(sum1.ptr(), R.ptr());
     if (!s2) throw nb::python_error();
-    const std::int64_t frame_end = as_i64(nb::steal(s2));
-    const std::int64_t first = as_i64(b0);
-    const std::int64_t count = as_i64(B);
+    const std::int64_t frame_end = frame_arg(nb::steal(s2), "b0 + B + R");
+    const std::int64_t first = frame_arg(b0, "b0");
+    const std::int64_t count = frame_arg(B, "B");
     if (count < 0) throw nb::value_error("negative dimensions are not allowed");
     if (count == 0) throw nb::value_error("need at least one array to stack");
 
@@ -100,7 +114,7 @@ nb::object block(EncPy& self, nb::handle aud, nb::handle b0, nb::handle B, nb::h
 }  // namespace
 
 void bind_enc(nb::module_& m) {
-    nb::class_<EncPairPy>(m, "EncPair", nb::dynamic_attr(),
+    nb::class_<EncPairPy>(m, "EncPair", nb::dynamic_attr(), nb::type_slots(GcSlots<EncPairPy>::slots),
                           "Encoder sessions of their own on an asset pack's two encoder graphs.")
         .def(
             "__init__",
@@ -115,7 +129,7 @@ void bind_enc(nb::module_& m) {
         .def_rw("trunk_in", &EncPairPy::trunk_in)
         .def_rw("trunk_out", &EncPairPy::trunk_out);
 
-    nb::class_<EncPy>(m, "Enc", nb::dynamic_attr(), "Audio features: one float16 3 x 768 block per video frame.")
+    nb::class_<EncPy>(m, "Enc", nb::dynamic_attr(), nb::type_slots(GcSlots<EncPy>::slots), "Audio features: one float16 3 x 768 block per video frame.")
         .def(
             "__init__", [](EncPy* self, nb::object pk) { new (self) EncPy{std::move(pk)}; }, "pk"_a)
         .def_rw("pk", &EncPy::pk)

@@ -1,9 +1,12 @@
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/vector.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "graph_run.h"
 #include "numpy_arrays.h"
 #include "unified/errors.h"
@@ -19,9 +22,30 @@ namespace {
 struct HeadLObject {
     nb::object pk, noise, idt, pose_deg, hid;
     std::unique_ptr<HeadRotation> core;
+
+    auto refs() { return std::array{&pk, &noise, &idt, &pose_deg, &hid}; }
+    void clear() { drop_refs(refs()); }
 };
 
-std::int64_t setting(nb::handle h, const char* key) { return nb::cast<std::int64_t>(py_int(py_getitem(h, key))); }
+std::int64_t setting(nb::handle h, const char* key) {
+    return py_int64(py_getitem(h, key), std::string("head.") + key);
+}
+
+// numpy's reading of a shape: one length or a sequence of lengths.
+std::vector<std::int64_t> shape_setting(nb::handle v, const char* what) {
+    std::vector<std::int64_t> dims;
+    if (PyObject* i = PyNumber_Index(v.ptr())) {
+        dims.push_back(py_int64(nb::steal(i), what));
+        return dims;
+    }
+    PyErr_Clear();
+    for (nb::handle d : v) {
+        PyObject* i = PyNumber_Index(d.ptr());
+        if (!i) throw nb::python_error();
+        dims.push_back(py_int64(nb::steal(i), what));
+    }
+    return dims;
+}
 
 // A float32 scalar statistic of the archive.
 float scalar_f32(nb::handle arr, const char* name) {
@@ -93,7 +117,7 @@ public:
         pr_ = outs[2];
     }
 
-    std::int64_t code() override { return nb::cast<std::int64_t>(py_int(self_.noise.attr("code")(pr_))); }
+    std::int64_t code() override { return py_int64(self_.noise.attr("code")(pr_), "the noise source's code"); }
     void noise_u() override { u_ = self_.noise.attr("u")(); }
     void noise_x0(std::int64_t n) override { x0_ = self_.noise.attr("x0")(n); }
 
@@ -126,7 +150,7 @@ nb::object rows_array(const HeadRows& r) { return new_array(r.data(), {std::size
 }  // namespace
 
 void bind_headl(nb::module_& m) {
-    auto cls = nb::class_<HeadLObject>(m, "HeadL", nb::dynamic_attr(),
+    auto cls = nb::class_<HeadLObject>(m, "HeadL", nb::dynamic_attr(), nb::type_slots(GcSlots<HeadLObject>::slots),
                                        "Head-rotation generator: C rows of 3 values per token, a slow plus a fast "
                                        "B-spline over control points drawn by the pack's head graphs.");
     cls.def(
@@ -164,12 +188,20 @@ void bind_headl(nb::module_& m) {
 
             const float l_mu = scalar_f32(py_getitem(a, "h2l_l_mu"), "h2l_l_mu");
             const float l_sd = scalar_f32(py_getitem(a, "h2l_l_sd"), "h2l_l_sd");
-            const std::int64_t cap = nb::cast<std::int64_t>(py_int(cap_tokens));
-            const std::int64_t keep = nb::cast<std::int64_t>(py_int(keep_tokens));
+            const std::int64_t cap = py_int64(cap_tokens, "cap_tokens");
+            const std::int64_t keep = py_int64(keep_tokens, "keep_tokens");
+            // Every size the settings declare is checked, against the bounds
+            // and against the graphs, before the caches and the hidden state
+            // are allocated.
+            HeadRotation::check(s, cap, keep);
             const double eps = py_float(py_getitem(h, "eps"));
             if (!(eps > 0.0) && !std::isnan(eps)) throw ValueError("math domain error");
             const float lprev = float(std::log(eps));
-            nb::object hid = numpy().attr("zeros")(py_getitem(h, "hid_shape"), "dtype"_a = "float32");
+            const std::vector<std::int64_t> hid_shape = shape_setting(py_getitem(h, "hid_shape"), "head.hid_shape");
+            HeadRotation::check_hidden(hid_shape);
+            for (const GraphInput& in : HeadRotation::graph_inputs(s, hid_shape))
+                check_graph_input(pk.attr(in.role == "head_ctx" ? "s_hctx" : "s_hdraw"), in);
+            nb::object hid = numpy().attr("zeros")(nb::tuple(nb::cast(hid_shape)), "dtype"_a = "float32");
 
             auto core = std::make_unique<HeadRotation>(s, lprev, l_mu, l_sd, cap, keep);
             new (self) HeadLObject{pk, noise, new_array(idt.data(), {1, n}, "float32"),
@@ -214,8 +246,7 @@ void bind_headl(nb::module_& m) {
                 const std::size_t size = nb::cast<std::size_t>(b.attr("size"));
                 if (size % 3) throw ValueError("a control-point cache holds 3 values per position");
                 return rows_array(o.core->rows(data_of<const float>(b), size / 3,
-                                               nb::cast<std::int64_t>(py_int(n)), nb::cast<std::int64_t>(py_int(D)),
-                                               nb::cast<std::int64_t>(py_int(p))));
+                                               py_int64(n, "n"), py_int64(D, "D"), py_int64(p, "p")));
             },
             "buf"_a, "n"_a, "D"_a, "p"_a)
         .def(

@@ -69,7 +69,7 @@ void load_identity(IdentityObject& idn, nb::handle npz, nb::object doc) {
 }  // namespace
 
 void bind_identity(nb::module_& m) {
-    auto cls = nb::class_<IdentityObject>(m, "Identity", nb::dynamic_attr(),
+    auto cls = nb::class_<IdentityObject>(m, "Identity", nb::dynamic_attr(), nb::type_slots(GcSlots<IdentityObject>::slots),
                                           "One avatar's identity archive in memory, with its cone planes.");
     cls.def(
         "__init__",

@@ -1,14 +1,17 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <array>
 #include <cstring>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "ar2_py.h"
 #include "noise_py.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
 #include "unified/ar2.h"
+#include "unified/size_limits.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,7 +27,7 @@ std::unique_ptr<NumpyRandom> rng_from_generator(nb::object gen) { return std::ma
 NumpyRandom& numpy_rng(NumpyNoisePy& self) { return static_cast<NumpyRandom&>(self.core->rng()); }
 
 std::int64_t length_arg(nb::handle n) {
-    const std::int64_t v = nb::cast<std::int64_t>(py_int(n));
+    const std::int64_t v = py_int64(n, "n");
     if (v < 0) throw nb::value_error("negative dimensions are not allowed");
     return v;
 }
@@ -51,6 +54,9 @@ nb::object f32_vector(const float* v, std::vector<std::size_t> shape) {
 struct RecNoisePy {
     nb::object codes, us, x0s;
     std::int64_t ic = 0, iu = 0, ix = 0;
+
+    auto refs() { return std::array{&codes, &us, &x0s}; }
+    void clear() { drop_refs(refs()); }
 };
 
 nb::object rec_item(nb::handle list, std::int64_t i) {
@@ -92,7 +98,7 @@ public:
         nb::gil_scoped_acquire gil;
         nb::object pr = np_empty({1, k}, "float64");
         if (k) std::memcpy(data_of<double>(pr), p, k * sizeof(double));
-        return nb::cast<std::int64_t>(py_int(obj_->attr("code")(pr)));
+        return py_int64(obj_->attr("code")(pr), "the noise source's code");
     }
     float u() override {
         nb::gil_scoped_acquire gil;
@@ -120,6 +126,17 @@ nb::object rows_array(const Ar2Rows& r) {
 
 }  // namespace
 
+std::array<nb::handle, 1> NumpyNoisePy::refs() const {
+    return {core ? static_cast<NumpyRandom&>(core->rng()).handle() : nb::handle()};
+}
+
+std::vector<nb::handle> Ar2NoisePy::refs() const {
+    std::vector<nb::handle> out;
+    if (core)
+        for (std::size_t j = 0; j < core->channels(); ++j) out.push_back(static_cast<NumpyRandom&>(core->rng(j)).handle());
+    return out;
+}
+
 std::unique_ptr<NoiseSource> noise_source(nb::object noise) {
     if (nb::isinstance<NumpyNoisePy>(noise)) {
         NumpyNoisePy* p = nb::cast<NumpyNoisePy*>(noise);
@@ -134,7 +151,7 @@ Ar2Noise* ar2_of(nb::handle obj) {
 }
 
 void bind_noise(nb::module_& m) {
-    nb::class_<NumpyNoisePy>(m, "NumpyNoise", nb::dynamic_attr(),
+    nb::class_<NumpyNoisePy>(m, "NumpyNoise", nb::dynamic_attr(), nb::type_slots(GcSlots<NumpyNoisePy>::slots),
                              "Noise drawn from one seeded numpy generator: code(pr), u(), x0(n).")
         .def(
             "__init__",
@@ -169,7 +186,7 @@ void bind_noise(nb::module_& m) {
             },
             "n"_a);
 
-    nb::class_<RecNoisePy>(m, "RecNoise", nb::dynamic_attr(),
+    nb::class_<RecNoisePy>(m, "RecNoise", nb::dynamic_attr(), nb::type_slots(GcSlots<RecNoisePy>::slots),
                            "Noise replayed from a recording with entries 'code', 'u' and 'x0'.")
         .def(
             "__init__",
@@ -212,7 +229,7 @@ void bind_noise(nb::module_& m) {
             },
             "n"_a);
 
-    auto ar2 = nb::class_<Ar2NoisePy>(m, "AR2Noise", nb::dynamic_attr(),
+    auto ar2 = nb::class_<Ar2NoisePy>(m, "AR2Noise", nb::dynamic_attr(), nb::type_slots(GcSlots<Ar2NoisePy>::slots),
                                       "Seeded AR(2) noise channels, rows addressed by absolute index.");
     ar2.attr("BLOCK") = kAr2Block;
     ar2.def(
@@ -227,6 +244,8 @@ void bind_noise(nb::module_& m) {
                    c.sig = py_float(py_getitem(e, "sig"));
                    ar.push_back(c);
                }
+               // One generator and a buffer column per channel: bounded before any is made.
+               at_most(std::int64_t(ar.size()), limits::kNoiseChannels, "the number of AR(2) eye-noise channels");
                // (seed XOR 0x5A5A5A5A) mod 2**32 depends only on the seed's low 32 bits.
                PyObject* x = PyNumber_Xor(seed.ptr(), nb::int_(0x5A5A5A5A).ptr());
                if (!x) throw nb::python_error();

@@ -83,7 +83,7 @@ void load_pack(PackObject& pk, nb::object root, nb::object threads) {
 }  // namespace
 
 void bind_pack(nb::module_& m) {
-    auto cls = nb::class_<PackObject>(m, "Pack", nb::dynamic_attr(),
+    auto cls = nb::class_<PackObject>(m, "Pack", nb::dynamic_attr(), nb::type_slots(GcSlots<PackObject>::slots),
                                       "An asset pack: settings, arrays, blink-model fit and ONNX sessions.");
     cls.def(
         "__init__",

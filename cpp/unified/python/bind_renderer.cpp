@@ -1,10 +1,13 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "bindings.h"
+#include "common/python/gc_slots.h"
 #include "np_buffers.h"
 #include "session_factory.h"
 #include "unified/frame_renderer.h"
@@ -149,10 +152,14 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
     if (!truthy(frame.attr("flags").attr("writeable")))
         raise(PyExc_ValueError, "assignment destination is read-only");
     const std::vector<float> hwc = images_hwc(img.data, 1, h, w);
-    const std::string dt = dtype_name(frame);
-    if (dt == "float32") paste_into<float>(frame, gshape, box, hwc.data(), h, w, planes, work);
-    else if (dt == "float64") paste_into<double>(frame, gshape, box, hwc.data(), h, w, planes, work);
+    // A frame in the other byte order is pasted through a copy in this
+    // machine's order and written back, as numpy's own assignment would.
+    nb::object target = native_order(frame);
+    const std::string dt = dtype_name(target);
+    if (dt == "float32") paste_into<float>(target, gshape, box, hwc.data(), h, w, planes, work);
+    else if (dt == "float64") paste_into<double>(target, gshape, box, hwc.data(), h, w, planes, work);
     else raise(PyExc_TypeError, "the frame must be a float32 or float64 array, got " + dt);
+    if (!target.is(frame)) numpy().attr("copyto")(frame, target);
 }
 
 // ---------------------------------------------------------------- renderer
@@ -166,6 +173,22 @@ struct RendererObject {
     CArray<float> b_x, e_x, b_f32, b_mask, e_mL, e_mR;
     std::unique_ptr<FrameRenderer> core;
     std::mutex busy;  // one block at a time, even if two threads share a renderer
+
+    // For the cycle collector: the attributes and what the core reads.
+    auto fields() {
+        return std::array{&s_mot, &s_lite, &idn, &planes4, &fixed, &f128, &roi_m, &roi_e,
+                          &b_x.obj, &e_x.obj, &b_f32.obj, &b_mask.obj, &e_mL.obj, &e_mR.obj};
+    }
+    std::vector<nb::handle> refs() {
+        std::vector<nb::handle> out(planes_keep.begin(), planes_keep.end());
+        for (nb::object* o : fields()) out.push_back(*o);
+        return out;
+    }
+    void clear() {
+        core.reset();
+        drop_refs(fields());
+        std::vector<nb::object> gone = std::move(planes_keep);
+    }
 };
 
 nb::object roi_tuple(nb::handle v) {
@@ -387,7 +410,7 @@ nb::object renderer_warp_cone(RendererObject& self, nb::handle g512) {
 }  // namespace
 
 void bind_renderer(nb::module_& m) {
-    auto cls = nb::class_<RendererObject>(m, "Renderer", nb::dynamic_attr(),
+    auto cls = nb::class_<RendererObject>(m, "Renderer", nb::dynamic_attr(), nb::type_slots(GcSlots<RendererObject>::slots),
                                           "Renders blocks of 512 x 512 RGB frames through the motion and lite graphs.");
     cls.def("__init__", &renderer_init, "pk"_a, "idn"_a, nb::arg("threads").none() = 1);
     cls.def("inputs", &renderer_inputs, "xd"_a, "sel"_a, "sL"_a, "sR"_a,

@@ -2,6 +2,10 @@
 
 #include <nanobind/stl/optional.h>
 
+#include <array>
+
+#include "common/python/gc_slots.h"
+
 #include "py_arrays.h"
 #include "unified/errors.h"
 #include "unified/retrieval.h"
@@ -16,6 +20,9 @@ namespace {
 struct RetrObject {
     std::shared_ptr<Retrieval> core;
     nb::object Kb, proj, mu, sd, hyst;
+
+    auto refs() { return std::array{&Kb, &proj, &mu, &sd, &hyst}; }
+    void clear() { drop_refs(refs()); }
 };
 
 Tensor<double> f64(nb::handle obj) {
@@ -70,7 +77,7 @@ nb::object call_retr(RetrObject& r, nb::handle keys) {
 }  // namespace
 
 void bind_retr(nb::module_& m) {
-    auto cls = nb::class_<RetrObject>(m, "Retr", nb::dynamic_attr(),
+    auto cls = nb::class_<RetrObject>(m, "Retr", nb::dynamic_attr(), nb::type_slots(GcSlots<RetrObject>::slots),
                                       "Bank retrieval with hysteresis over an identity's bank keys.");
     cls.def(
         "__init__",

@@ -4,6 +4,7 @@
 // the caller handed it.
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <memory>
 
 #include "unified/noise.h"
@@ -13,6 +14,11 @@ namespace orvane::unified::py {
 // The Python class NumpyNoise: a NumpyNoise core over a numpy Generator.
 struct NumpyNoisePy {
     std::unique_ptr<NumpyNoise> core;
+
+    // The generator (a caller may have set any object as `rng`), for the
+    // cycle collector.
+    std::array<nanobind::handle, 1> refs() const;
+    void clear() { core.reset(); }
 };
 
 // A NoiseSource for any Python noise object.  A NumpyNoise is drawn from

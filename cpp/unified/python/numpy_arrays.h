@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace orvane::unified::py {
@@ -21,6 +22,11 @@ nb::object np_copy(nb::handle obj, const char* dtype);
 nb::object np_contig(nb::handle obj, const char* dtype);
 
 std::vector<std::size_t> shape_of(nb::handle arr);
+
+// The numpy array `arr` in this machine's byte order: itself when it already
+// is, else a copy holding the same values and element type, byte-swapped as
+// numpy's astype does (arrays saved on a big-endian machine read right).
+nb::object native_order(nb::handle arr);
 
 // numpy.empty(shape, dtype=dtype).
 nb::object np_empty(const std::vector<std::size_t>& shape, const char* dtype);
@@ -49,6 +55,8 @@ nb::object readonly_view(const T* data, const std::vector<std::size_t>& shape, O
 
 // int(obj) and float(obj) as Python evaluates them.
 nb::object py_int(nb::handle obj);
+// int(obj) as a 64-bit integer; ValueError naming `what` when it does not fit.
+std::int64_t py_int64(nb::handle obj, const std::string& what);
 double py_float(nb::handle obj);
 // obj[key] with Python's own errors (KeyError, IndexError).
 nb::object py_getitem(nb::handle obj, nb::handle key);

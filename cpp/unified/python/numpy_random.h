@@ -32,6 +32,7 @@ public:
 
     // The Generator itself, for Python attributes that expose it.  Needs the GIL.
     nanobind::object generator() const;
+    nanobind::handle handle() const { return *gen_; }
 
 private:
     nanobind::object* gen_;  // deleted under the GIL

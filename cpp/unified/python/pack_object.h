@@ -5,7 +5,10 @@
 // module may take a `Pack` argument as `PackObject&` and read `core`.
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <memory>
+
+#include "common/python/gc_slots.h"
 
 #include "unified/pack.h"
 
@@ -21,6 +24,15 @@ struct PackObject {
     nanobind::object s_trunk, s_head, s_det, s_hctx, s_hdraw;
     nanobind::object flow_dims, s_dflow, flow_D;
     nanobind::object motion_path, lite_path, trunk_in, trunk_out;
+
+    // Every Python attribute, for the cycle collector.
+    auto fields() {
+        return std::array{&root, &j, &a, &R, &F, &W_TOK, &det_dims, &DRV, &EYE4, &DRIVEN, &RKEY, &EYE_DIMS,
+                &base69, &W, &P, &d, &c, &pca_mu, &pca_V, &h, &stw, &e3, &s_trunk, &s_head, &s_det,
+                &s_hctx, &s_hdraw, &flow_dims, &s_dflow, &flow_D, &motion_path, &lite_path, &trunk_in, &trunk_out};
+    }
+    auto refs() { return fields(); }
+    void clear() { drop_refs(fields()); }
 };
 
 // The core of a Python `Pack`, or nullptr when `obj` is not one.

@@ -1,9 +1,14 @@
 #include "py_arrays.h"
 
+#include <stdexcept>
+
+#include "numpy_arrays.h"
 #include "unified/errors.h"
 
 namespace orvane::unified::py {
 
+// Array element types outside these (complex, text, dates, records, objects)
+// are refused: nothing here reads them as numbers.
 static DType dtype_from(nb::dlpack::dtype t) {
     using C = nb::dlpack::dtype_code;
     const auto code = static_cast<C>(t.code);
@@ -19,17 +24,26 @@ static DType dtype_from(nb::dlpack::dtype t) {
             switch (t.bits) { case 16: return DType::F16; case 32: return DType::F32; case 64: return DType::F64; }
         }
     }
-    throw TypeError("expected an array of real numbers");
+    throw std::invalid_argument("element type");
+}
+
+// str(arr.dtype): "complex64", "<U1", "datetime64[s]".
+static std::string dtype_text(nb::handle arr) {
+    PyObject* s = PyObject_Str(arr.attr("dtype").ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s).c_str();
 }
 
 ArrayView view_of(nb::handle obj, nb::object& keep) {
-    nb::object arr = nb::module_::import_("numpy").attr("asarray")(obj);
+    nb::object arr = native_order(numpy().attr("asarray")(obj));
     nb::ndarray<nb::ro> nd;
-    if (!nb::try_cast(arr, nd, false))
-        throw TypeError("expected an array of real numbers, got dtype " +
-                        nb::cast<std::string>(nb::str(arr.attr("dtype"))));
     ArrayView v;
-    v.dtype = dtype_from(nd.dtype());
+    try {
+        if (!nb::try_cast(arr, nd, false)) throw std::invalid_argument("element type");
+        v.dtype = dtype_from(nd.dtype());
+    } catch (const std::invalid_argument&) {
+        throw TypeError("expected an array of real numbers, got an array of " + dtype_text(arr));
+    }
     v.data = nd.data();
     const std::size_t item = nd.itemsize();
     for (std::size_t i = 0; i < nd.ndim(); ++i) {
@@ -76,7 +90,12 @@ ArrayView MemberTable::operator()(const std::string& name) {
     nb::str key(name.c_str());
     if (!arrays_.contains(key)) throw KeyError(name);
     nb::object keep;
-    ArrayView v = view_of(arrays_[key], keep);
+    ArrayView v;
+    try {
+        v = view_of(arrays_[key], keep);
+    } catch (const TypeError& e) {
+        throw TypeError("archive member '" + name + "': " + e.what());
+    }
     cache_.emplace(name, std::make_pair(keep, v));
     return v;
 }

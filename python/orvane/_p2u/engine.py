@@ -53,7 +53,9 @@ silence.
 
 Errors: `P2UUnavailable` when ONNX Runtime cannot be loaded, `P2UInvalid`
 when the avatar cannot be used (missing or malformed files, graphs, arrays
-that do not fit together); both carry the underlying error as their cause.
+that do not fit together, sizes that its graphs contradict or that no model
+of its kind has: the renderer's objects refuse those before allocating for
+them); both carry the underlying error as their cause.
 Errors while rendering propagate unchanged.
 """
 
@@ -197,7 +199,7 @@ class P2UEngine:
             raise P2UInvalid("the blink-model fit has %d hazard weights for %d windows" % (len(w), len(aw)))
         self._k = k
         if len(pk.DRV) != pk.F:
-            raise P2UInvalid("DRV names %d motion columns for %d detail columns" % (len(pk.DRV), pk.F))
+            raise P2UInvalid("DRV names %d motion columns for the %d detail columns of det_F" % (len(pk.DRV), pk.F))
         if len(pk.EYE4) != 12:
             raise P2UInvalid("EYE4 names %d eye columns, not 12" % len(pk.EYE4))
         for name in ("DRV", "EYE4", "RKEY"):

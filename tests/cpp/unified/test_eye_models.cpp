@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "scripted_random.h"
 #include "unified/blink_model.h"
 #include "unified/blink_timing.h"
+#include "unified/errors.h"
 #include "unified/eyelid.h"
 #include "unified/eyemap.h"
 #include "unified/interp.h"
@@ -151,8 +153,10 @@ struct Rig {
 };
 
 // A fit whose hazard is 1 (shift 800) or 0 (shift -1e6), one feature column
-// plus fe, one window, two library profiles (one flutter).
-Rig rig(double shift, std::int64_t REF, std::optional<double> q, std::vector<bool> flut = {true, false}) {
+// plus fe, one window, two library profiles (one flutter); `edit` may change
+// the fit before the model is built.
+Rig rig(double shift, std::int64_t REF, std::optional<double> q, std::vector<bool> flut = {true, false},
+        const std::function<void(BlinkFit&)>& edit = {}) {
     BlinkFit fit;
     fit.aw = {{-3, 1}};
     const std::size_t D = kTauFeatures + 2;
@@ -170,6 +174,7 @@ Rig rig(double shift, std::int64_t REF, std::optional<double> q, std::vector<boo
     fit.B.assign(36, 0.0);
     fit.V.assign(12, 0.0);
     fit.m = 1;
+    if (edit) edit(fit);
     Rig r;
     auto rng = std::make_unique<ScriptedRandom>();
     auto keys = std::make_unique<ProfileKeys>();
@@ -187,6 +192,38 @@ void feed(BlinkModel& m, std::size_t T) {
     std::vector<float> rows(T * kMotionCols, 0.25f);
     std::vector<double> fp(T, 1.0), fe(T, 2.0);
     m.add(rows.data(), T, kMotionCols, fp.data(), 1, T, fe.data(), T);
+}
+
+TEST(BlinkModelSizes, WindowsAndFeaturesBeyondAnyFitAreRefused) {
+    const std::vector<std::pair<std::string, std::function<void(BlinkFit&)>>> cases = {
+        {"window start", [](BlinkFit& f) { f.aw = {{-(std::int64_t{1} << 40), 1}}; }},
+        {"window end", [](BlinkFit& f) { f.aw = {{0, std::numeric_limits<std::int64_t>::max()}}; }},
+        {"65 windows", [](BlinkFit& f) { f.aw.assign(65, {-3, 1}); }},
+        {"257 features per window", [](BlinkFit& f) { f.w.assign(kTauFeatures + 257, 0.0); }},
+    };
+    for (const auto& [name, edit] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(rig(0.0, 3, std::nullopt, {true, false}, edit), ValueError);
+    }
+    // The largest allowed are built.
+    rig(0.0, 3, std::nullopt, {true, false}, [](BlinkFit& f) {
+        f.aw = {{-(1 << 15), 1 << 15}};
+        f.w.assign(kTauFeatures + 256, 0.0);
+    });
+}
+
+TEST(BlinkModelSizes, TooManyFeaturesPerFrameAndFarProfilesAreRefusedWithoutChange) {
+    Rig r = rig(-1e6, 3, std::nullopt);
+    const std::size_t T = 2, nfp = 256;  // 257 with fe
+    std::vector<float> rows(T * kMotionCols, 0.0f);
+    std::vector<double> fp(T * nfp, 1.0), fe(T, 2.0);
+    EXPECT_THROW(r.model->add(rows.data(), T, kMotionCols, fp.data(), nfp, T, fe.data(), T), ValueError);
+    EXPECT_EQ(r.model->n(), 0);
+    EXPECT_FALSE(r.model->has_cs());
+    // A profile frame so far that its buffer size overflows.
+    const std::size_t before = r.model->f().size();
+    EXPECT_THROW(r.model->f_need(std::numeric_limits<std::int64_t>::max()), ValueError);
+    EXPECT_EQ(r.model->f().size(), before);
 }
 
 TEST(BlinkModelDraws, OrderPerOnsetAndNoneInRefractoryFrames) {
