@@ -7,6 +7,7 @@ import json
 import os
 import struct
 import subprocess
+import sys
 import zipfile
 
 import pytest
@@ -256,6 +257,40 @@ def test_prints_to_descriptor_one_cannot_corrupt_the_stream(combined):
     # 32 frames of audio: chunk 0 when it is in, chunk 1 at the flush.
     assert indices(records) == list(range(3, 57)) + [-1]
     for noise in ("printf noise", "python print noise", "os.write noise"):
+        assert noise in err
+
+
+# A policy module found on the path that prints while the host module loads:
+# Python text, a raw write to descriptor 1 and C stdio that is only flushed at
+# exit.
+_NOISY_POLICY = """
+import ctypes, os
+print("print at import")
+os.write(1, b"os.write at import\\n")
+ctypes.CDLL(None).printf(b"printf at import\\n")
+from orvane._ondrel2.shared_enc_dep import (SHARED_ENC_ID, base_sha256_of, dependency_store_dirs,
+                                            store_candidates, verify_base)
+"""
+
+
+@pytest.mark.parametrize("unbuffered", ["", "1"], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("launcher", ["command", "console-script"])
+def test_prints_while_the_host_loads_cannot_corrupt_the_stream(combined, tmp_path, launcher, unbuffered):
+    (tmp_path / "shared_enc_dep.py").write_text(_NOISY_POLICY)
+    if launcher == "command":
+        cmd = host_command(combined, threads=2)
+    else:
+        script = os.path.join(os.path.dirname(sys.executable), "render_stream_model_host")
+        if not os.path.exists(script):
+            pytest.skip("the package's console script is not installed beside this interpreter")
+        cmd = [script, "render-stream", str(combined), "--threads", "2"]
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), PYTHONUNBUFFERED=unbuffered)
+    status, out, err = run_host(cmd, audio(25_600), env=env)
+    assert status == 0, err
+    ready, records = parse_output(out)
+    assert ready == READY_NO_COLOR
+    assert indices(records) == list(range(3, 25))
+    for noise in ("print at import", "os.write at import", "printf at import"):
         assert noise in err
 
 
