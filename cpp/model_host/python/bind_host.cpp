@@ -18,6 +18,7 @@
 #include "model_host/protocol.h"
 #include "model_host/renderer_port.h"
 #include "model_host/serve.h"
+#include "model_host/staged_signals.h"
 #include "protocol_streams.h"
 #include "renderer_py.h"
 
@@ -257,6 +258,8 @@ int run_py(nb::str bundle, nb::object engine, nb::object threads_obj) {
     nb::object m = host_module();
     // Before anything loads a native library that might print.
     ProtocolGuard guard(m);
+    // Model files staged from here on go away however the host is ended.
+    remove_staged_on_signals();
     long long threads = threads_count(threads_obj);
     elog_parts({nb::str("warming up identity="), bundle, nb::str(" threads="), nb::int_(threads),
                 nb::str(" ...")});
