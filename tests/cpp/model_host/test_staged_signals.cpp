@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "model_host/staged_signals.h"
@@ -17,66 +20,48 @@ namespace {
 
 void leave_with_seven(int) { ::_exit(7); }
 
-// A staged file the host still holds, and one it has removed already.
-struct Files {
-    std::string kept, released;
-    explicit Files(const TempDir& dir) {
-        VectorStagedList list;
-        kept = stage_member("/no/such/bundle", "identity.tflite", "model", list);
-        released = stage_member("/no/such/bundle", "shared-enc.tflite", "enc", list);
-        release_staged({released}, list);
-    }
+struct SignalCase {
+    const char* label;
+    int sig;
+    void (*before)(int);  // the disposition in place when the host installs its handler
+    std::function<bool(int)> ends;  // how the child must end
+    bool files_removed;
 };
 
+class StagedSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(StagedSignals, StagedFilesGoAndTheSignalActsAsBefore) {
+    const SignalCase& c = GetParam();
+    TempDir dir;
+    setenv("ONDREL2_STAGE_DIR", dir.path().c_str(), 1);
+    EXPECT_EXIT(
+        {
+            std::signal(c.sig, c.before);
+            VectorStagedList list;
+            stage_member("/no/such/bundle", "identity.tflite", "model", list);
+            const std::string released = stage_member("/no/such/bundle", "shared-enc.tflite", "enc", list);
+            release_staged({released}, list);
+            remove_staged_on_signals();
+            remove_staged_on_signals();  // a second call changes nothing
+            ::raise(c.sig);
+            ::_exit(0);  // the signal was ignored
+        },
+        c.ends, "");
+    EXPECT_EQ(std::filesystem::is_empty(dir.path()), c.files_removed);
+    unsetenv("ONDREL2_STAGE_DIR");
+}
+
+bool exited_with(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StagedSignals,
+    ::testing::Values(
+        SignalCase{"term", SIGTERM, SIG_DFL, ::testing::KilledBySignal(SIGTERM), true},
+        SignalCase{"hup", SIGHUP, SIG_DFL, ::testing::KilledBySignal(SIGHUP), true},
+        SignalCase{"int", SIGINT, SIG_DFL, ::testing::KilledBySignal(SIGINT), true},
+        // The interpreter's own SIGINT handler, for one, still runs after the clean-up.
+        SignalCase{"handler_before", SIGINT, leave_with_seven, [](int s) { return exited_with(s, 7); }, true},
+        SignalCase{"ignored", SIGHUP, SIG_IGN, [](int s) { return exited_with(s, 0); }, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
-
-TEST(StagedSignals, DefaultActionStillEndsTheHostAfterTheFilesAreGone) {
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
-        TempDir dir;
-        setenv("ONDREL2_STAGE_DIR", dir.path().c_str(), 1);
-        EXPECT_EXIT(
-            {
-                std::signal(sig, SIG_DFL);
-                Files files(dir);
-                remove_staged_on_signals();
-                remove_staged_on_signals();  // a second call changes nothing
-                ::raise(sig);
-                ::_exit(0);
-            },
-            ::testing::KilledBySignal(sig), "");
-        EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << strsignal(sig);
-    }
-    unsetenv("ONDREL2_STAGE_DIR");
-}
-
-TEST(StagedSignals, AHandlerInPlaceBeforeStillRuns) {
-    // The interpreter's own SIGINT handler, for one: it runs after the clean-up.
-    TempDir dir;
-    setenv("ONDREL2_STAGE_DIR", dir.path().c_str(), 1);
-    EXPECT_EXIT(
-        {
-            std::signal(SIGINT, leave_with_seven);
-            Files files(dir);
-            remove_staged_on_signals();
-            ::raise(SIGINT);
-            ::_exit(0);
-        },
-        ::testing::ExitedWithCode(7), "");
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-    unsetenv("ONDREL2_STAGE_DIR");
-}
-
-TEST(StagedSignals, AnIgnoredSignalStaysIgnored) {
-    TempDir dir;
-    setenv("ONDREL2_STAGE_DIR", dir.path().c_str(), 1);
-    EXPECT_EXIT(
-        {
-            std::signal(SIGHUP, SIG_IGN);
-            Files files(dir);
-            remove_staged_on_signals();
-            ::raise(SIGHUP);
-            ::_exit(std::filesystem::exists(files.kept) ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    unsetenv("ONDREL2_STAGE_DIR");
-}
