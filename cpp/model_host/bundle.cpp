@@ -33,8 +33,9 @@ std::optional<Member> directory_member(const std::filesystem::path& dir,
         UniqueFd fd = open_for_reading(path);
         Member m = bounded(nm, file_size(fd.get(), path), limit,
                            [&] { return read_up_to(fd.get(), 0, one_past(limit), path); });
-        // A file that grew past the limit while it was read.
-        if (m.data.size() > limit) return Member{nm, {}, true, m.data.size()};
+        // A file that grew past the limit while it was read: its size is
+        // no longer known.
+        if (m.data.size() > limit) return Member{nm, {}, true, std::nullopt};
         return m;
     }
     return std::nullopt;
