@@ -1,6 +1,7 @@
 #include "model_host/bundle.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <unordered_map>
@@ -14,11 +15,28 @@
 namespace orvane::model_host {
 namespace {
 
+std::uint64_t one_past(std::uint64_t limit) { return limit == UINT64_MAX ? limit : limit + 1; }
+
+// A member of `size` bytes (as the file holds it) read by `read` unless it
+// is past the limit.
+template <class Read>
+Member bounded(const std::string& nm, std::uint64_t size, std::uint64_t limit, Read read) {
+    if (size > limit) return Member{nm, {}, true, size};
+    return Member{nm, read(), false, std::nullopt};
+}
+
 std::optional<Member> directory_member(const std::filesystem::path& dir,
-                                       const std::vector<std::string>& names) {
+                                       const std::vector<std::string>& names, std::uint64_t limit) {
     for (const auto& nm : names) {
         const std::string path = path_join(dir.native(), nm);
-        if (is_file(path)) return Member{nm, read_whole_file(path)};
+        if (!is_file(path)) continue;
+        UniqueFd fd = open_for_reading(path);
+        Member m = bounded(nm, file_size(fd.get(), path), limit,
+                           [&] { return read_up_to(fd.get(), 0, one_past(limit), path); });
+        // A file that grew past the limit while it was read: its size is
+        // no longer known.
+        if (m.data.size() > limit) return Member{nm, {}, true, std::nullopt};
+        return m;
     }
     return std::nullopt;
 }
@@ -68,9 +86,9 @@ BundleKind bundle_kind(const std::filesystem::path& bundle) {
     return ZipArchive::open(bundle) ? BundleKind::kZip : BundleKind::kNone;
 }
 
-std::optional<Member> member_bytes(const std::filesystem::path& bundle,
-                                   const std::vector<std::string>& names) {
-    if (is_dir(bundle)) return directory_member(bundle, names);
+std::optional<Member> member_head(const std::filesystem::path& bundle,
+                                  const std::vector<std::string>& names, std::uint64_t limit) {
+    if (is_dir(bundle)) return directory_member(bundle, names, limit);
     // Only regular files are opened: a FIFO or device named as a bundle would
     // block or stream forever.
     if (!is_file(bundle)) return std::nullopt;
@@ -82,8 +100,10 @@ std::optional<Member> member_bytes(const std::filesystem::path& bundle,
             });
             for (const auto& nm : names) {
                 auto it = map.find(nm);
-                if (it != map.end())
-                    return Member{nm, read_imx_member(fd.get(), (*toc)[it->second], bundle)};
+                if (it == map.end()) continue;
+                const ImxEntry& e = (*toc)[it->second];
+                return bounded(nm, imx_member_size(fd.get(), e, bundle), limit,
+                               [&] { return read_imx_member(fd.get(), e, bundle); });
             }
             return std::nullopt;
         }
@@ -96,9 +116,22 @@ std::optional<Member> member_bytes(const std::filesystem::path& bundle,
     });
     for (const auto& nm : names) {
         auto it = map.find(nm);
-        if (it != map.end()) return Member{nm, zip->read(it->second)};
+        if (it == map.end()) continue;
+        std::optional<std::string> data = zip->read(it->second, limit);
+        if (!data) return Member{nm, {}, true, std::nullopt};
+        return Member{nm, std::move(*data), false, std::nullopt};
     }
     return std::nullopt;
+}
+
+std::optional<Member> whole(std::optional<Member> m, const std::string& bundle, std::uint64_t limit) {
+    if (m && m->cut) throw MemberTooLarge(m->name, bundle, limit);
+    return m;
+}
+
+std::optional<Member> member_bytes(const std::filesystem::path& bundle,
+                                   const std::vector<std::string>& names, std::uint64_t limit) {
+    return whole(member_head(bundle, names, limit), bundle.string(), limit);
 }
 
 std::vector<std::string> listing(const std::filesystem::path& bundle) {

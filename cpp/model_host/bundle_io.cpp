@@ -6,13 +6,15 @@
 
 namespace orvane::model_host {
 
+std::optional<Member> member_bytes(const BundleIO& io, const std::string& bundle,
+                                   const std::vector<std::string>& names, std::uint64_t limit) {
+    return whole(io.member_head(bundle, names, limit), bundle, limit);
+}
+
 BundleIO default_bundle_io(StagedList& staged) {
     BundleIO io;
-    io.member_bytes = [](const std::string& bundle, const std::vector<std::string>& names)
-        -> std::optional<std::pair<std::string, std::string>> {
-        std::optional<Member> m = model_host::member_bytes(bundle, names);
-        if (!m) return std::nullopt;
-        return std::make_pair(std::move(m->name), std::move(m->data));
+    io.member_head = [](const std::string& bundle, const std::vector<std::string>& names, std::uint64_t limit) {
+        return model_host::member_head(bundle, names, limit);
     };
     io.listing = [](const std::string& bundle) { return model_host::listing(bundle); };
     io.log = [](std::string_view line) { elog(line); };

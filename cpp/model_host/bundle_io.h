@@ -2,6 +2,7 @@
 // What model selection needs of the bundle reader, the staging of model
 // files and the log writer, gathered so that the selection logic can be
 // driven over real bundles in the host and over small stand-ins in tests.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,11 +12,14 @@
 
 namespace orvane::model_host {
 
+struct Member;
+
 struct BundleIO {
-    // (wanted name, bytes) of the first wanted base name the bundle holds.
-    std::function<std::optional<std::pair<std::string, std::string>>(const std::string& bundle,
-                                                                     const std::vector<std::string>& names)>
-        member_bytes;
+    // The first wanted base name the bundle holds, read no further than
+    // `limit` bytes (a longer member comes back cut, without its bytes).
+    std::function<std::optional<Member>(const std::string& bundle, const std::vector<std::string>& names,
+                                        std::uint64_t limit)>
+        member_head;
     // Base names the bundle holds, duplicates included.
     std::function<std::vector<std::string>(const std::string& bundle)> listing;
     // A file path holding the member: the member itself in a directory
@@ -24,6 +28,11 @@ struct BundleIO {
     // One log line.
     std::function<void(std::string_view)> log;
 };
+
+// The member whole through io.member_head: one past `limit` throws
+// MemberTooLarge.
+std::optional<Member> member_bytes(const BundleIO& io, const std::string& bundle,
+                                   const std::vector<std::string>& names, std::uint64_t limit);
 
 class StagedList;
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "model_host/bundle.h"
 #include "model_host/selection_text.h"
 
 namespace orvane::model_host {
@@ -17,17 +18,24 @@ const std::string kIdentity = "identity.tflite";
     throw BundleRefused(line);
 }
 
-std::vector<float> decode_canon(const std::string& bundle, const std::string& bytes, const SelectionHooks& hooks) {
+std::vector<float> decode_canon(const Member& latent, const SelectionHooks& hooks) {
+    // The latent's length is checked before its bytes are needed: a member too
+    // long to hold one was not even read whole.
+    const std::string expected = std::to_string(CANON_VALUES);
+    if (latent.cut && !latent.size)
+        refuse(hooks, "FATAL: canon.bin has more than " + std::to_string(CANON_READ_LIMIT / 4) +
+                          " floats, expected " + expected);
+    const std::uint64_t bytes = latent.cut ? *latent.size : latent.data.size();
     // A length that is not a whole number of floats is a bad latent like any
     // other: refused, not a crash of the loader.
-    if (bytes.size() % 4 != 0)
-        refuse(hooks, "FATAL: canon.bin has " + std::to_string(bytes.size()) +
-                          " bytes, not a whole number of floats, expected " + std::to_string(CANON_VALUES));
-    const size_t n = bytes.size() / 4;
+    if (bytes % 4 != 0)
+        refuse(hooks, "FATAL: canon.bin has " + std::to_string(bytes) +
+                          " bytes, not a whole number of floats, expected " + expected);
+    const std::uint64_t n = bytes / 4;
     if (n != CANON_VALUES)
-        refuse(hooks, "FATAL: canon.bin has " + std::to_string(n) + " floats, expected " + std::to_string(CANON_VALUES));
+        refuse(hooks, "FATAL: canon.bin has " + std::to_string(n) + " floats, expected " + expected);
     std::vector<float> canon(n);
-    std::memcpy(canon.data(), bytes.data(), bytes.size());
+    std::memcpy(canon.data(), latent.data.data(), latent.data.size());
     if constexpr (std::endian::native == std::endian::big) {
         for (float& v : canon) {
             auto u = std::bit_cast<std::uint32_t>(v);
@@ -60,7 +68,7 @@ LoadedBundle load_split(const std::string& bundle, const std::optional<std::stri
                    "artifact. (The combined-member path does not need it and is unaffected.)");
     SharedEncPolicy& policy = *hooks.policy;
     const std::optional<std::string> want = declared_base_sha(bundle, &policy, hooks.io);
-    const bool own_copy = hooks.io.member_bytes(bundle, {SHARED_ENC_MEMBER}).has_value();
+    const bool own_copy = member_bytes(hooks.io, bundle, {SHARED_ENC_MEMBER}, MODEL_MEMBER_LIMIT).has_value();
     if (!want && !own_copy)
         refuse(hooks, "FATAL: " + bundle +
                           " carries identity.tflite (the two-artifact split's DELTA half) and declares no " +
@@ -109,21 +117,21 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
                          const SelectionHooks& hooks) {
     // The latent comes first: a bundle without a usable one is refused for
     // that, whatever models it carries.
-    auto latent = hooks.io.member_bytes(bundle, {"canon.bin", "canon.f32"});
+    auto latent = hooks.io.member_head(bundle, {"canon.bin", "canon.f32"}, CANON_READ_LIMIT);
     if (!latent)
         refuse(hooks, "FATAL: no canon.bin in " + bundle + " (per-identity canon latent required)");
-    std::vector<float> canon = decode_canon(bundle, latent->second, hooks);
+    std::vector<float> canon = decode_canon(*latent, hooks);
     latent.reset();
 
-    if (auto combined = hooks.io.member_bytes(bundle, {COMBINED_MEMBER})) {
+    if (auto combined = member_bytes(hooks.io, bundle, {COMBINED_MEMBER}, MODEL_MEMBER_LIMIT)) {
         const Q8Choice q8 = hooks.select_q8gd(bundle);
         if (!q8.report.empty()) hooks.io.log(q8.report);
         if (q8.path) return {{*q8.path}, file_name_of(*q8.path), std::move(canon)};
-        return {{hooks.io.stage(bundle, combined->first, combined->second)}, COMBINED_MEMBER, std::move(canon)};
+        return {{hooks.io.stage(bundle, combined->name, combined->data)}, COMBINED_MEMBER, std::move(canon)};
     }
 
-    if (auto identity = hooks.io.member_bytes(bundle, {kIdentity}))
-        return load_split(bundle, engine, identity->second, std::move(canon), hooks);
+    if (auto identity = member_bytes(hooks.io, bundle, {kIdentity}, MODEL_MEMBER_LIMIT))
+        return load_split(bundle, engine, identity->data, std::move(canon), hooks);
 
     std::vector<std::string> odd;
     for (const std::string& name : hooks.io.listing(bundle)) {

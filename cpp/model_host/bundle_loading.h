@@ -3,6 +3,7 @@
 // combined model, its int8-decoder variant, or a shared encoder followed by
 // the identity model), the model name, and the identity's canonical latent.
 // A bundle the host cannot serve is refused with one "FATAL: " log line.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,9 @@
 namespace orvane::model_host {
 
 inline constexpr size_t CANON_VALUES = 16 * 90 * 52;  // latent channels x plane
+// How much of a latent member is read: twice what a latent holds, so that a
+// near miss is still counted exactly wherever the member lies.
+inline constexpr std::uint64_t CANON_READ_LIMIT = 2 * CANON_VALUES * 4;
 inline constexpr const char* SPLIT_NAME = "shared-enc.tflite+identity.tflite";
 
 struct LoadedBundle {

@@ -12,6 +12,7 @@
 #include "common/env.h"
 #include "common/sha256.h"
 #include "model_host/bundle.h"
+#include "model_host/errors.h"
 #include "model_host/text_forms.h"
 
 namespace orvane::model_host {
@@ -350,10 +351,17 @@ ColorLoad load_color_correct(const std::string& bundle, const ColorMemberReader&
                              "colours. This switch exists to isolate the renderer for measurement; it is not "
                              "a serving mode."};
     }
-    const std::optional<std::string> bytes = read_member(bundle);
-    std::optional<std::string_view> raw;
-    if (bytes) raw = std::string_view(*bytes);
-    ColorParse parsed = parse_color_correct(raw, bundle + "!" + member());
+    std::optional<std::string> bytes;
+    ColorParse parsed;
+    try {
+        bytes = read_member(bundle);
+        std::optional<std::string_view> raw;
+        if (bytes) raw = std::string_view(*bytes);
+        parsed = parse_color_correct(raw, bundle + "!" + member());
+    } catch (const MemberTooLarge& e) {
+        // Far more than any colour table: a fault of the member's content.
+        parsed = refuse(e.what());
+    }
     if (!parsed.cc) {
         return ColorLoad{std::nullopt,
                          prefix + " NOT APPLIED — " + parsed.message +
@@ -367,7 +375,7 @@ ColorLoad load_color_correct(const std::string& bundle, const ColorMemberReader&
 
 ColorLoad load_color_correct(const std::string& bundle) {
     return load_color_correct(bundle, [](const std::string& b) -> std::optional<std::string> {
-        std::optional<Member> m = member_bytes(b, {COLOR_MEMBER});
+        std::optional<Member> m = member_bytes(b, {COLOR_MEMBER}, JSON_MEMBER_LIMIT);
         if (!m) return std::nullopt;
         return std::move(m->data);
     });

@@ -22,4 +22,8 @@ Utf8Error::Utf8Error(std::string bytes, size_t start, size_t end, std::string re
       end_(end),
       reason_(std::move(reason)) {}
 
+MemberTooLarge::MemberTooLarge(const std::string& name, const std::string& bundle, std::uint64_t limit)
+    : BadValue(name + " in " + bundle + " holds more than " + std::to_string(limit) +
+               " bytes, more than a bundle member of its kind can need") {}
+
 }  // namespace orvane::model_host

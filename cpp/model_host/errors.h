@@ -3,6 +3,7 @@
 // error that callers tell apart; the Python module turns them into OSError,
 // struct.error, UnicodeDecodeError, ValueError and zipfile.BadZipFile.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,13 @@ private:
 class BadValue : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
+};
+
+// A member larger than anything its role can need (a zip entry that would
+// inflate past that, among them): it is not read. Maps to ValueError.
+class MemberTooLarge : public BadValue {
+public:
+    MemberTooLarge(const std::string& name, const std::string& bundle, std::uint64_t limit);
 };
 
 // A zip archive that was recognised but cannot be read, or an entry that does

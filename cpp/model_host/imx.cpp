@@ -103,4 +103,9 @@ std::string read_imx_member(int fd, const ImxEntry& entry, const std::filesystem
     return read_up_to(fd, entry.offset, entry.size, path);
 }
 
+std::uint64_t imx_member_size(int fd, const ImxEntry& entry, const std::filesystem::path& path) {
+    const std::uint64_t file = file_size(fd, path);
+    return entry.offset >= file ? 0 : std::min(entry.size, file - entry.offset);
+}
+
 }  // namespace orvane::model_host

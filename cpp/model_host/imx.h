@@ -41,4 +41,7 @@ std::optional<ImxToc> imx_toc(const std::filesystem::path& path);
 // or more throws BadValue.
 std::string read_imx_member(int fd, const ImxEntry& entry, const std::filesystem::path& path);
 
+// How many bytes read_imx_member would give for the entry, as the file is now.
+std::uint64_t imx_member_size(int fd, const ImxEntry& entry, const std::filesystem::path& path);
+
 }  // namespace orvane::model_host

@@ -6,6 +6,7 @@
 
 #include "common/env.h"
 #include "common/paths.h"
+#include "model_host/bundle.h"
 
 namespace orvane::model_host {
 
@@ -14,9 +15,9 @@ std::optional<std::string> declared_base_sha(const std::string& bundle, SharedEn
     // Whatever goes wrong here means the bundle declares nothing usable; the
     // caller then insists on the bundle's own copy or refuses.
     try {
-        auto member = io.member_bytes(bundle, {"manifest.json"});
+        auto member = member_bytes(io, bundle, {"manifest.json"}, JSON_MEMBER_LIMIT);
         if (!member) return std::nullopt;
-        const nlohmann::json manifest = nlohmann::json::parse(member->second);
+        const nlohmann::json manifest = nlohmann::json::parse(member->data);
         if (!manifest.is_object()) return std::nullopt;
         auto it = manifest.find("dependencies");
         return policy->base_sha256_of(it == manifest.end() ? nlohmann::json(nullptr) : *it);
@@ -97,8 +98,8 @@ EncResolution resolve_shared_enc(const std::string& bundle, const std::optional<
         if (hit) return {hit, std::string(NAME_TRUSTED) + " content store " + *hit};
     }
 
-    if (auto own = io.member_bytes(bundle, {SHARED_ENC_MEMBER})) {
-        std::string file = io.stage(bundle, own->first, own->second);
+    if (auto own = member_bytes(io, bundle, {SHARED_ENC_MEMBER}, MODEL_MEMBER_LIMIT)) {
+        std::string file = io.stage(bundle, own->name, own->data);
         if (search.ok(file, "co-located in the bundle")) return {file, "co-located in " + bundle};
     }
 
@@ -112,9 +113,9 @@ EncResolution resolve_shared_enc(const std::string& bundle, const std::optional<
                 if (search.ok(place, "explicit file")) return {place, "explicit file " + place};
                 continue;
             }
-            auto member = io.member_bytes(place, {SHARED_ENC_MEMBER});
+            auto member = member_bytes(io, place, {SHARED_ENC_MEMBER}, MODEL_MEMBER_LIMIT);
             if (!member) continue;
-            const std::string staged = io.stage(place, member->first, member->second);
+            const std::string staged = io.stage(place, member->name, member->data);
             const std::string label = "container " + place;
             if (search.ok(staged, label)) return {staged, label};
         }

@@ -16,6 +16,7 @@
 #include "model_host/errors.h"
 #include "model_host/file_io.h"
 #include "model_host/log.h"
+#include "model_host/staged_signals.h"
 #include "model_host/text_forms.h"
 
 namespace orvane::model_host {
@@ -142,8 +143,15 @@ std::string stage_member(const std::string& bundle, const std::string& nm, std::
         throw BadValue("embedded null byte");
 
     std::string path = path_join(dir, "tmpXXXXXX" + suffix);
-    const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-    if (fd < 0) throw OsError(errno, path);
+    int fd;
+    {
+        // No signal may end the host between the file's creation and its
+        // being known to the signal handler.
+        StagingSignalsHeld held;
+        fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (fd < 0) throw OsError(errno, path);
+        remember_staged(path);
+    }
     UniqueFd owned(fd);
     try {
         write_all(fd, data, path);
@@ -151,6 +159,7 @@ std::string stage_member(const std::string& bundle, const std::string& nm, std::
     } catch (...) {
         // Not listed, so nothing else would ever remove it.
         ::unlink(path.c_str());
+        forget_staged(path);
         throw;
     }
     staged.append(path);
@@ -160,12 +169,18 @@ std::string stage_member(const std::string& bundle, const std::string& nm, std::
 void release_staged(const std::vector<std::string>& paths, StagedList& staged) {
     for (const auto& p : paths) {
         if (!staged.contains(p)) continue;
-        if (::unlink(p.c_str()) == 0) staged.remove(p);
+        if (::unlink(p.c_str()) == 0) {
+            staged.remove(p);
+            forget_staged(p);
+        }
     }
 }
 
 void drop_staged(StagedList& staged) {
-    while (auto p = staged.pop_last()) ::unlink(p->c_str());
+    while (auto p = staged.pop_last()) {
+        ::unlink(p->c_str());
+        forget_staged(*p);
+    }
 }
 
 }  // namespace orvane::model_host

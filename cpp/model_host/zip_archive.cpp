@@ -1,6 +1,7 @@
 #include "model_host/zip_archive.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <zip.h>
 
@@ -92,7 +93,7 @@ std::vector<std::string> ZipArchive::names() const {
     return out;
 }
 
-std::string ZipArchive::read(std::uint64_t index) const {
+std::optional<std::string> ZipArchive::read(std::uint64_t index, std::uint64_t limit) const {
     const char* name = zip_get_name(za_, index, ZIP_FL_ENC_GUESS);
     const std::string label = name ? name : std::to_string(index);
     auto fail = [&](zip_error_t* e) -> std::string {
@@ -103,26 +104,38 @@ std::string ZipArchive::read(std::uint64_t index) const {
 
     zip_stat_t st;
     zip_stat_init(&st);
-    zip_uint64_t declared = 0;
+    std::optional<zip_uint64_t> declared;
     if (zip_stat_index(za_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) declared = st.size;
 
     zip_file_t* zf = zip_fopen_index(za_, index, 0);
     if (zf == nullptr) throw ZipReadError(fail(zip_get_error(za_)));
+    struct Close {
+        zip_file_t* f;
+        ~Close() {
+            if (f) zip_fclose(f);
+        }
+    } close{zf};
+    // The declared size only sizes the first reservation; memory past that is
+    // taken only as data really inflates, and never past the limit.
     std::string out;
-    out.reserve(static_cast<size_t>(std::min(declared, kMaxReserve)));
+    out.reserve(static_cast<size_t>(std::min({declared.value_or(0), limit, kMaxReserve})));
     char block[64 * 1024];
     for (;;) {
-        zip_int64_t n = zip_fread(zf, block, sizeof block);
-        if (n < 0) {
-            std::string msg = fail(zip_file_get_error(zf));
-            zip_fclose(zf);
-            throw ZipReadError(msg);
-        }
+        const std::uint64_t room = limit - out.size();
+        // One byte past the limit tells a member that is too large.
+        const std::uint64_t want = std::min<std::uint64_t>(sizeof block, room == UINT64_MAX ? room : room + 1);
+        zip_int64_t n = zip_fread(zf, block, want);
+        if (n < 0) throw ZipReadError(fail(zip_file_get_error(zf)));
         if (n == 0) break;
+        if (static_cast<std::uint64_t>(n) > room) return std::nullopt;
         out.append(block, static_cast<size_t>(n));
+        if (declared && out.size() > *declared)
+            throw ZipReadError("'" + label + "' in zip archive " + path_.string() +
+                               " inflates past the " + std::to_string(*declared) + " bytes it declares");
     }
     // libzip reports a CRC mismatch at the end of the data or on close.
     int rc = zip_fclose(zf);
+    close.f = nullptr;
     if (rc != 0) {
         zip_error_t e;
         zip_error_init_with_code(&e, rc);

@@ -25,8 +25,10 @@ public:
 
     // Full entry names (UTF-8), in central-directory order.
     std::vector<std::string> names() const;
-    // The entry's decompressed bytes; ZipReadError on a bad entry or CRC.
-    std::string read(std::uint64_t index) const;
+    // The entry's decompressed bytes, or nullopt when it inflates past
+    // `limit` bytes (inflating stops there). ZipReadError on a bad entry or
+    // CRC, and on an entry that inflates past the size the archive declares.
+    std::optional<std::string> read(std::uint64_t index, std::uint64_t limit) const;
 
 private:
     ZipArchive(zip_t* za, std::filesystem::path path) : za_(za), path_(std::move(path)) {}

@@ -3,8 +3,11 @@
 from __future__ import annotations
 
 import gc
+import json
 import math
 import os
+import signal
+import threading
 import time
 
 import numpy as np
@@ -12,6 +15,7 @@ import pytest
 
 from fixtures.host_bundles import host_bundle
 from orvane._ondrel2 import Ondrel2Engine
+from orvane._ondrel2 import engine as engine_mod
 
 
 def pcm16(n: int, start: int = 0) -> bytes:
@@ -34,9 +38,34 @@ def gone(pid: int, timeout: float = 10.0) -> bool:
     return False
 
 
+def finishes(fn, timeout: float = 60.0):
+    """fn()'s result (or its exception); fails instead of hanging when fn waits forever."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = fn()
+        except BaseException as e:  # handed to the test's thread
+            box["error"] = e
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(timeout)
+    assert not t.is_alive(), f"still waiting after {timeout} s"
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
 @pytest.fixture(scope="module")
 def bundle(tmp_path_factory):
     return host_bundle(tmp_path_factory.mktemp("e"), "combined")
+
+
+@pytest.fixture(scope="module")
+def avatar_dir(tmp_path_factory):
+    manifest = ("manifest.json", json.dumps({"engine": "ondrel2"}).encode())
+    return host_bundle(tmp_path_factory.mktemp("a"), "combined", extra=[manifest])
 
 
 @pytest.fixture()
@@ -82,14 +111,84 @@ def test_interrupt_then_render_again_gives_the_same_frames(engine):
     assert all(np.array_equal(a, b) for a, b in zip(first, again))
 
 
-def test_audio_error_is_raised_and_the_engine_stays_usable(engine):
+@pytest.mark.parametrize("before", [0, 30_000], ids=["first-piece", "after-one-piece"])
+@pytest.mark.parametrize(
+    "error",
+    [
+        ValueError("unreadable piece"),
+        # OSErrors of the caller's own pieces are not a broken pipe to the host.
+        ConnectionResetError(104, "Connection reset by peer"),
+        FileNotFoundError(2, "no audio at /nonexistent/missing.wav"),
+    ],
+    ids=lambda e: type(e).__name__,
+)
+def test_audio_error_is_raised_and_the_engine_stays_usable(engine, error, before):
     def pieces():
-        yield pcm16(30_000)
-        raise ValueError("unreadable piece")
+        if before:
+            yield pcm16(before)
+        raise error
 
-    with pytest.raises(ValueError, match="unreadable piece"):
-        list(engine.frames(pieces()))
-    assert len(list(engine.frames([pcm16(16_000)]))) == 20
+    with pytest.raises(type(error)) as got:
+        finishes(lambda: list(engine.frames(pieces())))
+    assert got.value is error
+    assert engine.stop_reason == "audio input failed"
+    assert len(finishes(lambda: list(engine.frames([pcm16(16_000)])))) == 20
+
+
+def test_a_missing_file_among_the_pieces_fails_the_render(avatar_dir, tmp_path):
+    import orvane
+    from orvane._errors import Failed
+
+    with orvane.open(str(avatar_dir)) as avatar:
+        with pytest.raises(Failed, match="^the render stopped$") as failed:
+            finishes(lambda: list(avatar.render([pcm16(16_000), str(tmp_path / "missing.wav")])))
+        assert isinstance(failed.value.detail, FileNotFoundError)
+        assert len(finishes(lambda: list(avatar.render(pcm16(16_000))))) == 20
+
+
+def test_a_host_that_stops_answering_is_ended(bundle, monkeypatch):
+    from orvane._session import EngineFailed
+
+    monkeypatch.setattr(engine_mod, "_REPLY_TIMEOUT", 1.0, raising=False)
+    e = Ondrel2Engine(bundle, threads=2)
+    try:
+        pid = e.pid
+        os.kill(pid, signal.SIGSTOP)  # before it got the render's first request
+        with pytest.raises(EngineFailed, match="stopped answering") as failed:
+            finishes(lambda: list(e.frames([pcm16(44_000)])), 30)
+        assert "exit status -9" in failed.value.detail
+        assert gone(pid)
+        with pytest.raises(EngineFailed, match="closed"):
+            e.frames([pcm16(800)])
+    finally:
+        e.close()
+
+
+def test_a_render_whose_host_stops_answering_fails(avatar_dir, monkeypatch):
+    import orvane
+    from orvane._errors import Failed
+
+    monkeypatch.setattr(engine_mod, "_REPLY_TIMEOUT", 1.0, raising=False)
+    with orvane.open(str(avatar_dir)) as avatar:
+        pid = avatar._engine.pid
+        # 100 frames cannot all wait in the pipe: the host is mid-chunk when stopped.
+        render = avatar.render(pcm16(80_000))
+        next(render)
+        os.kill(pid, signal.SIGSTOP)
+        with pytest.raises(Failed, match="stopped answering"):
+            finishes(lambda: list(render), 30)
+        assert gone(pid)
+
+
+def test_waiting_for_the_callers_audio_is_not_silence(engine, monkeypatch):
+    monkeypatch.setattr(engine_mod, "_REPLY_TIMEOUT", 1.0)
+
+    def slow():
+        yield pcm16(30_000)  # the first chunk's frames come, then the host idles
+        time.sleep(2.5)
+        yield pcm16(14_000, 30_000)
+
+    assert len(finishes(lambda: list(engine.frames(slow())))) == 55
 
 
 def test_close_and_collection_reap_the_host(bundle):
@@ -122,12 +221,9 @@ def test_host_that_fails_to_start_raises_with_its_log(tmp_path):
     assert "LiteRT chain missing signature(s)" in failed.value.detail
 
 
-def test_open_renders_an_ondrel2_avatar_through_the_host(tmp_path):
-    import json
-
+def test_open_renders_an_ondrel2_avatar_through_the_host(avatar_dir):
     import orvane
 
-    avatar_dir = host_bundle(tmp_path, "combined", extra=[("manifest.json", json.dumps({"engine": "ondrel2"}).encode())])
     with orvane.open(str(avatar_dir)) as avatar:
         engine = avatar._engine
         assert isinstance(engine, Ondrel2Engine)

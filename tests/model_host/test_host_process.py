@@ -7,6 +7,8 @@ import json
 import os
 import struct
 import subprocess
+import sys
+import zipfile
 
 import pytest
 
@@ -256,3 +258,102 @@ def test_prints_to_descriptor_one_cannot_corrupt_the_stream(combined):
     assert indices(records) == list(range(3, 57)) + [-1]
     for noise in ("printf noise", "python print noise", "os.write noise"):
         assert noise in err
+
+
+# A policy module found on the path that prints while the host module loads:
+# Python text, a raw write to descriptor 1 and C stdio that is only flushed at
+# exit.
+_NOISY_POLICY = """
+import ctypes, os
+print("print at import")
+os.write(1, b"os.write at import\\n")
+ctypes.CDLL(None).printf(b"printf at import\\n")
+from orvane._ondrel2.shared_enc_dep import (SHARED_ENC_ID, base_sha256_of, dependency_store_dirs,
+                                            store_candidates, verify_base)
+"""
+
+
+@pytest.mark.parametrize("unbuffered", ["", "1"], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("launcher", ["command", "console-script"])
+def test_prints_while_the_host_loads_cannot_corrupt_the_stream(combined, tmp_path, launcher, unbuffered):
+    (tmp_path / "shared_enc_dep.py").write_text(_NOISY_POLICY)
+    if launcher == "command":
+        cmd = host_command(combined, threads=2)
+    else:
+        script = os.path.join(os.path.dirname(sys.executable), "render_stream_model_host")
+        if not os.path.exists(script):
+            pytest.skip("the package's console script is not installed beside this interpreter")
+        cmd = [script, "render-stream", str(combined), "--threads", "2"]
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), PYTHONUNBUFFERED=unbuffered)
+    status, out, err = run_host(cmd, audio(25_600), env=env)
+    assert status == 0, err
+    ready, records = parse_output(out)
+    assert ready == READY_NO_COLOR
+    assert indices(records) == list(range(3, 25))
+    for noise in ("print at import", "os.write at import", "printf at import"):
+        assert noise in err
+
+
+def _bad_crc(tmp_path):
+    from fixtures.bundles import write_zip
+
+    path = write_zip(tmp_path / "crc.zip", [("canon.bin", b"A" * 64)], compression=zipfile.ZIP_STORED)
+    raw = bytearray(path.read_bytes())
+    raw[raw.index(b"A" * 64) + 10] ^= 0xFF
+    path.write_bytes(bytes(raw))
+    return path
+
+
+def _no_central_directory(tmp_path):
+    from fixtures.bundles import write_zip
+
+    path = write_zip(tmp_path / "cd.zip", [("canon.bin", b"c")])
+    raw = bytearray(path.read_bytes())
+    cd = raw.index(b"PK\x01\x02")
+    raw[cd:cd + 4] = b"XXXX"
+    path.write_bytes(bytes(raw))
+    return path
+
+
+def _bad_imx_name(tmp_path):
+    from fixtures.bundles import write_imx
+
+    return write_imx(tmp_path / "name.imx", [(b"\xffcanon.bin", 8, 0)])
+
+
+def _cut_imx_table(tmp_path):
+    from fixtures.bundles import write_imx
+
+    return write_imx(tmp_path / "cut.imx", [("canon.bin", b"c")], count=3)
+
+
+def _garbage_model(tmp_path):
+    from fixtures.bundles import write_zip
+    from fixtures.host_bundles import canon_bytes
+
+    return write_zip(tmp_path / "model.zip", [("canon.bin", canon_bytes()), ("combined_litert.tflite", b"not a model")])
+
+
+@pytest.mark.parametrize(
+    "damaged, error, says",
+    [
+        (_bad_crc, "BadZipFile", "the zip archive is damaged (BadZipFile: Bad CRC-32 for file 'canon.bin')"),
+        (_no_central_directory, "BadZipFile", "the zip archive is damaged (BadZipFile: "),
+        (_bad_imx_name, "UnicodeDecodeError", "an IMX entry name is not UTF-8 (UnicodeDecodeError: 'utf-8' codec "
+                                              "can't decode byte 0xff in position 0: invalid start byte)"),
+        (_cut_imx_table, "error", "the IMX table is cut short (error: unpack requires a buffer of 2 bytes)"),
+        # LiteRT's own error about the staged copy: the line still names the bundle.
+        (_garbage_model, "ValueError", "ValueError: "),
+    ],
+    ids=["bad-crc", "no-central-directory", "imx-name-not-utf8", "imx-table-cut", "not-a-model"],
+)
+def test_a_damaged_bundle_is_named_in_one_log_line(tmp_path, damaged, error, says):
+    b = damaged(tmp_path)
+    status, out, err = serve(b, b"")
+    assert (status, out) == (1, b"")
+    named = [ln for ln in err.splitlines() if ln.startswith(f"{PREFIX}cannot serve ")]
+    assert len(named) == 1, err
+    assert named[0].startswith(f"{PREFIX}cannot serve {b}: {says}")
+    # The error itself still ends the host, with its traceback.
+    assert "Traceback (most recent call last)" in err
+    assert err.splitlines()[-1].split(":")[0].endswith(error)

@@ -1,6 +1,7 @@
 """Staged model files: private temporary copies of members that have no path."""
 
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -191,3 +192,60 @@ def test_staged_files_are_removed_at_exit(tmp_path, ending, status):
     assert path.startswith(str(tmp_path)) and path.endswith("_identity.tflite")
     assert not os.path.exists(path)
     assert os.listdir(tmp_path) == []
+
+
+# A policy module that pauses the host's start-up while it verifies a staged
+# shared-encoder candidate: a slow start with a model file staged.
+PAUSING_POLICY = textwrap.dedent(
+    """
+    import sys, time
+    from orvane._ondrel2.shared_enc_dep import SHARED_ENC_ID, base_sha256_of, dependency_store_dirs, store_candidates
+    from orvane._ondrel2.shared_enc_dep import verify_base as _verify_base
+
+    def verify_base(path, want):
+        sys.stderr.write("verifying " + path + "\\n")
+        sys.stderr.flush()
+        time.sleep(120)
+        return _verify_base(path, want)
+    """
+)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
+def test_staged_files_are_removed_when_a_signal_ends_the_start_up(tmp_path, sig):
+    import hashlib
+    import json
+    import zipfile
+
+    from fixtures.host_bundles import host_bundle
+    from orvane._ondrel2.hostcmd import host_command
+
+    # A zip bundle that names its own shared encoder by content: the copy is
+    # staged, then verified.
+    bundle = host_bundle(tmp_path, "split", kind="zip")
+    with zipfile.ZipFile(bundle, "a") as z:
+        sha = hashlib.sha256(z.read("shared-enc.tflite")).hexdigest()
+        deps = [{"id": mh._SED.SHARED_ENC_ID, "sha256": sha}]
+        z.writestr("manifest.json", json.dumps({"dependencies": deps}))
+    policy = tmp_path / "policy"
+    policy.mkdir()
+    (policy / "shared_enc_dep.py").write_text(PAUSING_POLICY)
+    stage = tmp_path / "stage"
+    env = dict(os.environ, PYTHONPATH=str(policy), ONDREL2_STAGE_DIR=str(stage), HOME=str(tmp_path),
+               ORVANE_DEPS_DIR=str(tmp_path / "deps"))
+    proc = subprocess.Popen(host_command(bundle, threads=1), env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stderr:
+            if line.startswith("verifying "):
+                break
+        else:
+            pytest.fail(f"the host never reached the verification (status {proc.wait()})")
+        staged_file = line[len("verifying "):].rstrip("\n")
+        assert os.listdir(stage) == [os.path.basename(staged_file)]
+        proc.send_signal(sig)
+        assert proc.wait(timeout=60) == -sig  # ended by that signal, as without the clean-up
+    finally:
+        proc.kill()
+        proc.wait()
+    assert os.listdir(stage) == []

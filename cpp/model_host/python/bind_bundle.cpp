@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -78,7 +79,7 @@ nb::object imx_toc_py(nb::handle path) {
     return out;
 }
 
-nb::tuple member_bytes_py(nb::handle bundle, nb::handle names) {
+nb::tuple member_bytes_py(nb::handle bundle, nb::handle names, std::uint64_t limit) {
     const auto p = path_of(bundle);
     std::vector<nb::object> wanted_obj;
     std::vector<std::string> wanted;
@@ -90,7 +91,7 @@ nb::tuple member_bytes_py(nb::handle bundle, nb::handle names) {
     std::optional<Member> found;
     {
         nb::gil_scoped_release nogil;
-        found = member_bytes(p, wanted);
+        found = member_bytes(p, wanted, limit);
     }
     if (!found) return nb::make_tuple(nb::none(), nb::none());
     nb::object name;
@@ -131,8 +132,12 @@ void bind_bundle(nb::module_& m) {
           "Write one '[render-stream-model-host]' log line of the values to standard error.");
     m.def("_imx_toc", &imx_toc_py, nb::arg("path"),
           "The IMX table of contents as (name, offset, size) tuples, or None for another file.");
+    m.attr("MODEL_MEMBER_LIMIT") = MODEL_MEMBER_LIMIT;
+    m.attr("JSON_MEMBER_LIMIT") = JSON_MEMBER_LIMIT;
     m.def("_member_bytes", &member_bytes_py, nb::arg("bundle"), nb::arg("names"),
-          "(name, bytes) of the first wanted base name the bundle holds, else (None, None).");
+          nb::arg("limit") = MODEL_MEMBER_LIMIT,
+          "(name, bytes) of the first wanted base name the bundle holds, else (None, None). A member of more "
+          "than `limit` bytes is not read: ValueError.");
     m.def("_listing", &listing_py, nb::arg("bundle"), "Base names of the bundle's members.");
 }
 

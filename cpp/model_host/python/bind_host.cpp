@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <tuple>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "model_host/protocol.h"
 #include "model_host/renderer_port.h"
 #include "model_host/serve.h"
+#include "model_host/staged_signals.h"
 #include "protocol_streams.h"
 #include "renderer_py.h"
 
@@ -203,14 +205,34 @@ long long threads_count(nb::handle v) {
     return n;
 }
 
-int run_py(nb::str bundle, nb::object engine, nb::object threads_obj) {
-    nb::object m = host_module();
-    // Before anything loads a native library that might print.
-    ProtocolGuard guard(m);
-    long long threads = threads_count(threads_obj);
-    elog_parts({nb::str("warming up identity="), bundle, nb::str(" threads="), nb::int_(threads),
-                nb::str(" ...")});
+// What a start-up failure says about the bundle, for the one line that names
+// it: the damage the bundle readers report by their error types, then the
+// error itself.  Kept as Python text: a message may carry a path that is not
+// UTF-8.
+nb::str startup_failure(nb::python_error& e) {
+    struct Kind {
+        const char* module;
+        const char* name;
+        const char* says;
+    };
+    static const Kind kinds[] = {
+        {"zipfile", "BadZipFile", "the zip archive is damaged"},
+        {"struct", "error", "the IMX table is cut short"},
+        {"builtins", "UnicodeDecodeError", "an IMX entry name is not UTF-8"},
+        {"builtins", "OSError", "a file could not be read or written"},
+    };
+    nb::str text = nb::str(nb::str(e.type().attr("__name__")) + nb::str(": ") + nb::str(nb::handle(e.value())));
+    for (const Kind& k : kinds) {
+        if (e.matches(nb::module_::import_(k.module).attr(k.name)))
+            return nb::str(nb::str(k.says) + nb::str(" (") + text + nb::str(")"));
+    }
+    return text;
+}
 
+// Start-up after the warming-up line: load the bundle, build the chain and
+// the renderer.  Returns the renderer, chain and model name.
+std::tuple<nb::object, nb::object, nb::object> start_up(nb::object m, nb::str bundle, nb::object engine,
+                                                          long long threads) {
     nb::object loaded = m.attr("load_bundle")(bundle, engine);
     nb::object paths = loaded[0], nm = loaded[1], canon = loaded[2];
 
@@ -229,6 +251,34 @@ int run_py(nb::str bundle, nb::object engine, nb::object threads_obj) {
     }
     nb::object chain = m.attr("LitertChain")(paths, canon, threads);
     nb::object renderer = m.attr("Renderer")(chain, cc);
+    return {renderer, chain, nm};
+}
+
+int run_py(nb::str bundle, nb::object engine, nb::object threads_obj) {
+    nb::object m = host_module();
+    // Before anything loads a native library that might print.
+    ProtocolGuard guard(m);
+    // Model files staged from here on go away however the host is ended.
+    remove_staged_on_signals();
+    long long threads = threads_count(threads_obj);
+    elog_parts({nb::str("warming up identity="), bundle, nb::str(" threads="), nb::int_(threads),
+                nb::str(" ...")});
+    nb::object renderer, chain, nm;
+    try {
+        std::tie(renderer, chain, nm) = start_up(m, bundle, engine, threads);
+    } catch (nb::python_error& e) {
+        // The error still ends the host as it is (type, traceback, status);
+        // the log gets one line that says which bundle could not be served.
+        // A refusal (SystemExit) has said so in its FATAL line already.
+        if (e.matches(PyExc_Exception)) {
+            try {
+                elog_parts({nb::str("cannot serve "), bundle, nb::str(": "), startup_failure(e)});
+            } catch (nb::python_error&) {
+                // The line is a courtesy; the error below is what matters.
+            }
+        }
+        throw;
+    }
     return nb::cast<int>(m.attr("_serve")(renderer, chain, nm));
 }
 

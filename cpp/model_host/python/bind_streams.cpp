@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings.h"
+#include "protocol_streams.h"
 #include "py_stream_io.h"
 
 namespace nb = nanobind;
@@ -28,6 +29,14 @@ void untranslated_std_streams() {
     nb::object binary = nb::module_::import_("os").attr("O_BINARY");
     msvcrt.attr("setmode")(sys.attr("stdin").attr("fileno")(), binary);
     msvcrt.attr("setmode")(sys.attr("stdout").attr("fileno")(), binary);
+}
+
+// The program's launcher marks the package before it loads this module;
+// library code that imports the module in-process never does, and its
+// standard output is left alone.
+bool launched_as_program() {
+    nb::object pkg = nb::module_::import_("sys").attr("modules").attr("get")("orvane._ondrel2");
+    return !pkg.is_none() && nb::getattr(pkg, "_HOST_PROGRAM", nb::none()).is(Py_True);
 }
 
 nb::object read_exact(nb::handle n) { return read_exact_from(host_module().attr("_IN"), n); }
@@ -68,6 +77,7 @@ void bind_std_streams(nb::module_& m) {
     };
     m.attr("_IN") = byte_stream("stdin");
     m.attr("_OUT") = byte_stream("stdout");
+    if (launched_as_program()) guard_stdout_for_life(m);
 }
 
 void bind_stream_functions(nb::module_& m) {

@@ -43,11 +43,12 @@ ProtocolGuard::ProtocolGuard(nb::handle module) : module_(nb::borrow(module)) {
     if (g_protocol_fd >= 0) return;
     nb::object out = module.attr("_OUT");
     if (!is_process_stream(out, "__stdout__", 1)) return;
-    // Whatever the interpreter still buffers for standard output belongs to
-    // the old target; after the switch descriptor 1 is standard error.
-    flush_quietly(nb::module_::import_("sys").attr("stdout"));
+    // Bytes already handed to _OUT are protocol and go out first; text still
+    // pending in sys.stdout was printed, and goes to standard error once the
+    // switch is made.
     out.attr("flush")();
     guard_ = std::make_unique<StdoutGuard>();
+    flush_quietly(nb::module_::import_("sys").attr("stdout"));
     writer_ = nb::module_::import_("io").attr("open")(guard_->protocol_fd(), "wb", nb::arg("closefd") = false);
     previous_ = out;
     module.attr("_OUT") = writer_;
@@ -70,6 +71,11 @@ ProtocolGuard::~ProtocolGuard() {
     g_protocol_fd = -1;
     g_protocol_writer = nullptr;
     guard_.reset();
+}
+
+void guard_stdout_for_life(nb::handle module) {
+    // Never destroyed: descriptor 1 stays on standard error until the end.
+    new ProtocolGuard(module);
 }
 
 ProtocolStreams open_protocol_streams(nb::handle module) {

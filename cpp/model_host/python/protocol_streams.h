@@ -29,6 +29,12 @@ private:
     std::unique_ptr<StdoutGuard> guard_;
 };
 
+// The model host program puts the guard up as the very first thing its module
+// does when it loads, so that nothing its loading runs (the policy module
+// among others) can print into the protocol; it stays up until the process
+// ends.
+void guard_stdout_for_life(nanobind::handle module);
+
 struct ProtocolStreams {
     std::unique_ptr<ProtocolIo> io;
     bool descriptors = false;  // raw descriptors: the loop needs no interpreter for I/O

@@ -8,6 +8,10 @@ speech, flushes, and reads records up to the end marker.
 Feeding and reading run at the same time: a writer thread takes the caller's
 audio pieces and writes requests while the caller's thread reads records, so
 neither pipe can fill up against the other.
+
+A host that owes records and sends nothing for ``_REPLY_TIMEOUT`` seconds has
+stopped answering (stopped, hung in a model): it is killed and the render
+fails.  Time spent waiting for the caller's next audio piece does not count.
 """
 
 from __future__ import annotations
@@ -46,6 +50,11 @@ _BLOCK = 4000
 _READY_TIMEOUT = 300.0
 _REFUSED = 3  # the host's exit status for a bundle it cannot serve
 _CLOSE_TIMEOUT = 5.0
+# Seconds a host that owes records may stay silent.  Far above the time of any
+# real chunk, first ones included; read at each wait.
+_REPLY_TIMEOUT = 120.0
+# Longest single wait for the host's output: how often the silence is judged.
+_POLL_SLICE = 0.5
 
 
 def _engine_failed():
@@ -85,11 +94,21 @@ def _refused(detail):
         return _fail("that avatar cannot be served by the ondrel2 engine", detail)
 
 
+_NO_MORE = object()  # end of the caller's pieces
+
+
+class _PipeError(Exception):
+    """Writing a request to the host failed; kept apart from the caller's own OSErrors."""
+
+
 def _write_all(fd: int, data) -> None:
     view = memoryview(data).cast("B")
-    while view:
-        n = os.write(fd, view)
-        view = view[n:]
+    try:
+        while view:
+            n = os.write(fd, view)
+            view = view[n:]
+    except OSError as e:
+        raise _PipeError(e) from e
 
 
 def _widen_pipe(fd: int) -> None:
@@ -116,6 +135,13 @@ class _Render:
         self.broken: BaseException | None = None  # writing to the host failed
         self.thread: threading.Thread | None = None
         self.finished = False  # the reader saw every end marker
+        # The writer is waiting for the caller's next piece: a host with
+        # nothing more to render may then stay silent as long as it likes.
+        self.awaiting_caller = False
+        self.last_request = time.monotonic()  # when the writer last wrote
+
+    def host_may_idle(self) -> bool:
+        return self.awaiting_caller and not (self.stop or self.done)
 
 
 def _shutdown(proc: subprocess.Popen, wlock: threading.Lock, timeout: float) -> None:
@@ -172,6 +198,8 @@ class Ondrel2Engine:
         self._in = self._proc.stdin.fileno()
         self._out = self._proc.stdout.fileno()
         _widen_pipe(self._out)
+        self._poll = select.poll()
+        self._poll.register(self._out, select.POLLIN)
         self._err_thread = threading.Thread(
             target=self._drain_stderr, args=(self._proc.stderr, self._tail), name="o2-host-log", daemon=True
         )
@@ -239,23 +267,50 @@ class Ondrel2Engine:
 
     # -- records -----------------------------------------------------------------
 
-    def _read_into(self, view: memoryview) -> None:
+    def _wait_readable(self, render: _Render | None) -> None:
+        """Wait until the host has output; end it if it owes some and stays silent."""
+        since = time.monotonic()
+        while not self._poll.poll(_POLL_SLICE * 1000):
+            now = time.monotonic()
+            if render is not None:
+                if render.host_may_idle():
+                    since = now
+                    continue
+                since = max(since, render.last_request)
+            timeout = _REPLY_TIMEOUT
+            if now - since >= timeout:
+                self._lose_silent_host(timeout)
+
+    def _lose_silent_host(self, timeout: float):
+        self.stop_reason = "host stopped answering"
+        self._closed = True
+        try:
+            self._proc.kill()  # also ends a stopped process; it cannot be asked
+        except OSError:
+            pass
+        self._proc.wait()
+        self._finalizer()
+        raise _fail(f"the ondrel2 model host stopped answering (nothing in {timeout:g} s); it was ended",
+                    self._detail())
+
+    def _read_into(self, view: memoryview, render: _Render | None = None) -> None:
         got = 0
         n = len(view)
         while got < n:
+            self._wait_readable(render)
             k = os.readv(self._out, [view[got:]])
             if k == 0:
                 raise _fail("the ondrel2 model host stopped while rendering", self._detail())
             got += k
 
-    def _read_index(self) -> int:
+    def _read_index(self, render: _Render | None = None) -> int:
         head = bytearray(4)
-        self._read_into(memoryview(head))
+        self._read_into(memoryview(head), render)
         return struct.unpack("<i", head)[0]
 
-    def _read_frame(self) -> np.ndarray:
+    def _read_frame(self, render: _Render | None = None) -> np.ndarray:
         buf = bytearray(FRAME_BYTES)
-        self._read_into(memoryview(buf))
+        self._read_into(memoryview(buf), render)
         return np.frombuffer(buf, dtype=np.uint8).reshape(HEIGHT, WIDTH, 3)
 
     # -- writer ------------------------------------------------------------------
@@ -267,12 +322,25 @@ class Ondrel2Engine:
                 return False
             for p in pieces:
                 _write_all(self._in, p)
+            render.last_request = time.monotonic()
             return True
 
+    @staticmethod
+    def _next_piece(render: _Render, it):
+        render.awaiting_caller = True
+        try:
+            return next(it, _NO_MORE)
+        finally:
+            render.last_request = time.monotonic()
+            render.awaiting_caller = False
+
     def _writer(self, render: _Render, chunks) -> None:
+        # Errors of the caller's pieces (an unreadable file, a generator that
+        # raised, OSErrors included) end the stream with a marker the reader
+        # waits for; only a failed write means the host is gone.
         try:
             carry = b""
-            for piece in chunks:
+            while (piece := self._next_piece(render, chunks)) is not _NO_MORE:
                 if render.stop:
                     return
                 data = carry + bytes(piece) if carry else memoryview(piece).cast("B")
@@ -294,8 +362,9 @@ class Ondrel2Engine:
                 render.flushes += 1
                 render.done = True
                 _write_all(self._in, _FLUSH)
-        except OSError as e:
-            render.broken = e
+                render.last_request = time.monotonic()
+        except _PipeError as e:
+            render.broken = e.__cause__
         except BaseException as e:  # the caller's audio failed: end the stream, report it
             render.error = e
             self._stop(render)
@@ -314,8 +383,9 @@ class Ondrel2Engine:
             render.stop = True
             try:
                 _write_all(self._in, _RESET + _FLUSH)
-            except OSError as e:
-                render.broken = e
+                render.last_request = time.monotonic()
+            except _PipeError as e:
+                render.broken = e.__cause__
 
     # -- engine protocol ---------------------------------------------------------
 
@@ -331,7 +401,7 @@ class Ondrel2Engine:
         self.stop_reason = "rendering"
         try:
             self._send(render, _RESET)
-        except OSError:
+        except _PipeError:
             render.finished = True
             raise _fail("the ondrel2 model host is not running", self._detail()) from None
         render.thread = threading.Thread(target=self._writer, args=(render, chunks), name="o2-feed", daemon=True)
@@ -341,7 +411,7 @@ class Ondrel2Engine:
             yielded = 0
             scratch = memoryview(bytearray(FRAME_BYTES))
             while True:
-                idx = self._read_index()
+                idx = self._read_index(render)
                 if idx == _END:
                     render.markers += 1
                     if (render.done or render.stop) and render.markers >= render.flushes:
@@ -354,9 +424,9 @@ class Ondrel2Engine:
                 # renders whole chunks past the end, which are not the speech's.
                 limit = math.ceil(render.samples / SAMPLES_PER_FRAME) if render.done else None
                 if render.stop or render.error is not None or (limit is not None and yielded >= limit):
-                    self._read_into(scratch)
+                    self._read_into(scratch, render)
                     continue
-                frame = self._read_frame()
+                frame = self._read_frame(render)
                 yielded += 1
                 yield frame
                 if render.finished:  # interrupted while the caller held this frame
@@ -401,11 +471,11 @@ class Ondrel2Engine:
                 r, _, _ = select.select([self._out], [], [], 0.05)
                 if not r:
                     continue
-                idx = self._read_index()
+                idx = self._read_index(render)
                 if idx == _END:
                     render.markers += 1
                 else:
-                    self._read_into(scratch)
+                    self._read_into(scratch, render)
         except Exception:
             # A host that cannot be brought back into step is of no further use.
             self.stop_reason = "host lost"
