@@ -1,4 +1,7 @@
 """orvane: talking-avatar video from speech, rendered on this machine."""
+# The one place the version is written: the build reads it from here.
+__version__ = "0.1.0"
+
 # A development build keeps the compiled modules in its own tree; let that
 # tree, when it is on sys.path, serve the same package.
 from pkgutil import extend_path
