@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import importlib.util
 import re
+import shutil
 import sys
 import tempfile
 from pathlib import Path
@@ -32,14 +33,14 @@ def readme_snippets(readme: Path) -> list[str]:
     return re.findall(r"^```python\n(.*?)^```", readme.read_text(encoding="utf-8"), re.S | re.M)
 
 
-def stub_paths() -> list[str]:
+def stub_paths() -> list[tuple[str, Path]]:
     out = []
     for name in NATIVE:
         origin = importlib.util.find_spec(name).origin
         stub = Path(origin).parent / (name.rsplit(".", 1)[1] + ".pyi")
         if not stub.is_file():
             sys.exit("no stub beside %s: %s" % (name, stub))
-        out.append(str(stub))
+        out.append((name, stub))
     return out
 
 
@@ -61,11 +62,18 @@ def main() -> int:
     args = ap.parse_args()
     failed = []
 
-    out, errors = mypy(args.cache_dir, *stub_paths())
-    if errors:
-        failed.append("the native modules' stubs:\n" + out)
-
     with tempfile.TemporaryDirectory() as tmp:
+        # Copies, checked as modules of their own: named in place, the stubs
+        # would make site-packages a source root of the check.
+        copies = []
+        for name, stub in stub_paths():
+            copy = Path(tmp) / (name.replace(".", "_") + ".pyi")
+            shutil.copyfile(stub, copy)
+            copies.append(str(copy))
+        out, errors = mypy(args.cache_dir, *copies)
+        if errors:
+            failed.append("the native modules' stubs:\n" + out)
+
         snippets = readme_snippets(ROOT / "README.md")
         if not snippets:
             failed.append("README.md has no ```python snippet")
