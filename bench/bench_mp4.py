@@ -16,7 +16,6 @@ faster), and the sizes of the files each writer made.
 from __future__ import annotations
 
 import argparse
-import importlib.util
 import os
 import shutil
 import statistics
@@ -26,14 +25,7 @@ import time
 import wave
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-
-
-def _demo():
-    spec = importlib.util.spec_from_file_location("demo_avatar", ROOT / "examples" / "demo_avatar.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+from bench_demo import _demo  # bench/, this script's folder, is on the path
 
 
 def _encode(writer_cls, frames, fps, speech, out):

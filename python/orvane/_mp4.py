@@ -70,6 +70,17 @@ def _rate(fps) -> Fraction:
     return Fraction(str(fps)).limit_denominator(1_000_000)
 
 
+def _aac_rate(av, rate: int) -> int:
+    # AAC has a fixed set of rates: the speech keeps its own when it is one of
+    # them, else goes to the nearest above it (the highest, above them all),
+    # as the ffmpeg program chooses.
+    rates = av.Codec(_AUDIO_CODEC, "w").audio_rates
+    if not rates or rate in rates:
+        return rate
+    above = [r for r in rates if r > rate]
+    return min(above) if above else max(rates)
+
+
 class PyAvMp4:
     """Encodes frames in this process with PyAV."""
 
@@ -113,7 +124,7 @@ class PyAvMp4:
             if not src.streams.audio:
                 raise failed(_CANNOT_WRITE, "no audio stream in " + audio_path)
             ins = src.streams.audio[0]
-            rate = ins.codec_context.sample_rate
+            rate = _aac_rate(av, ins.codec_context.sample_rate)
             layout = "mono" if ins.codec_context.channels == 1 else "stereo"
             enc = self._out.add_stream(_AUDIO_CODEC, rate=rate, layout=layout)
             ctx = enc.codec_context

@@ -171,13 +171,15 @@ def test_speech_file_renders_to_mp4_without_the_ffmpeg_program(tmp_path, no_ffmp
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs the ffmpeg program")
 @pytest.mark.parametrize("writer", [_mp4.PyAvMp4, _mp4.FfmpegMp4], ids=["pyav", "ffmpeg"])
 @pytest.mark.parametrize(
-    "size, fps, rate, channels",
-    [((33, 21), 25, 44100, 2), ((16, 8), "29.97", 16000, 1), ((16, 8), 12.5, None, None)],
-    ids=["odd-stereo-44k", "ntsc-rate-mono", "no-audio"],
+    "size, fps, rate, channels, aac_rate",
+    [((33, 21), 25, 44100, 2, 44100), ((16, 8), "29.97", 16000, 1, 16000), ((16, 8), 12.5, None, None, None),
+     ((16, 8), 20, 11000, 1, 11025), ((16, 8), 20, 192000, 2, 96000)],
+    ids=["odd-stereo-44k", "ntsc-rate-mono", "no-audio", "rate-not-aac", "rate-above-aac"],
 )
-def test_writers_make_the_same_kind_of_file(tmp_path, writer, size, fps, rate, channels):
+def test_writers_make_the_same_kind_of_file(tmp_path, writer, size, fps, rate, channels, aac_rate):
     # Both writers: even sides (black padding), the exact frame rate, every
-    # frame, and the speech at its own rate and channel count.
+    # frame, and the speech at its own rate (the nearest AAC has) and
+    # channel count.
     speech = None if rate is None else la.write_wav(tmp_path / "s.wav", la.tone(0.5, rate=rate), rate, channels)
     w, h = size
     frames = [np.full((h, w, 3), 40 * i, np.uint8) for i in range(6)]
@@ -188,7 +190,7 @@ def test_writers_make_the_same_kind_of_file(tmp_path, writer, size, fps, rate, c
     video, audio = read_back(out)
     assert video == {"codec": "h264", "size": (w + w % 2, h + h % 2), "pix_fmt": "yuv420p",
                      "fps": Fraction(str(fps)), "frames": 6}
-    assert audio == (None if rate is None else {"codec": "aac", "rate": rate, "channels": channels})
+    assert audio == (None if rate is None else {"codec": "aac", "rate": aac_rate, "channels": channels})
     import av
 
     with av.open(out) as c:
