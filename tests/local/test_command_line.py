@@ -97,7 +97,11 @@ def test_version_is_the_installed_metadata():
     done = subprocess.run([sys.executable, "-m", "orvane", "--version"], capture_output=True, text=True, env=_env())
     assert done.returncode == 0
     assert done.stdout == "orvane %s\n" % orvane.__version__
-    assert orvane.__version__ == importlib.metadata.version("orvane")
+    try:
+        installed = importlib.metadata.version("orvane")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("the package is not installed here (a development tree)")
+    assert orvane.__version__ == installed
 
 
 def test_console_script_runs_the_same_main(tmp_path):
