@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 name=${1:?usage: scripts/dev.sh NAME [pytest args]}; shift
 PY=${PYTHON:-python3}
-cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BUILD_TESTS=ON \
   -DPython_EXECUTABLE="$(command -v "$PY")" >/dev/null
 cmake --build "build/$name" -j "$(nproc)"
 ctest --test-dir "build/$name" --output-on-failure -j "$(nproc)" >/dev/null || \

@@ -5,7 +5,7 @@ set -euo pipefail
 
 APT_PACKAGES=(g++ pkg-config libopencv-dev libzip-dev libssl-dev nlohmann-json3-dev
               libgtest-dev ffmpeg espeak-ng)
-PIP_PACKAGES=(scikit-build-core nanobind ninja numpy ai-edge-litert onnxruntime av onnx pytest)
+PIP_PACKAGES=(scikit-build-core nanobind ninja numpy ai-edge-litert onnxruntime av onnx pytest mypy)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

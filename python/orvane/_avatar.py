@@ -15,8 +15,10 @@ native core `orvane._avatar_core`.
 """
 import asyncio
 import dataclasses
+import os
 import logging
 import time
+from collections.abc import AsyncIterator
 from concurrent.futures import ThreadPoolExecutor  # noqa: F401  (the engine worker's pool type)
 from pathlib import Path
 
@@ -109,7 +111,8 @@ def _is_frame_with_voice_and_picture(item):
 class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
     """Streaming runtime: push speech, iterate `run()` for frames."""
 
-    def __init__(self, *, input_buffer_size=0, output_buffer_size=6, output_size=_DEFAULT_OUTPUT_SIZE, num_threads=0):
+    def __init__(self, *, input_buffer_size: int = 0, output_buffer_size: int = 6,
+                 output_size: tuple[int, int] | None = _DEFAULT_OUTPUT_SIZE, num_threads: int = 0) -> None:
         from collections import deque
 
         self._num_threads = num_threads
@@ -138,16 +141,16 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
     async def create(
         cls,
         *,
-        model_path=None,
-        input_buffer_size=0,
-        output_buffer_size=6,
-        num_threads=0,
-        verbose=None,
-        batch_workers=1,
-        quality="medium",
-        identity=None,
-        output_size=_DEFAULT_OUTPUT_SIZE,
-    ):
+        model_path: str | os.PathLike[str] | None = None,
+        input_buffer_size: int = 0,
+        output_buffer_size: int = 6,
+        num_threads: int = 0,
+        verbose: object = None,
+        batch_workers: int = 1,
+        quality: str = "medium",
+        identity: object = None,
+        output_size: tuple[int, int] | None = _DEFAULT_OUTPUT_SIZE,
+    ) -> "AsyncAvatar":
         # verbose, batch_workers, quality and identity are accepted for callers
         # of the batch interface: streaming renders in real time only, and the
         # face is part of the model file.
@@ -170,7 +173,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         await loop.run_in_executor(None, obj._load_fixture_blocking, str(path))
         return obj
 
-    async def set_model(self, model_path):
+    async def set_model(self, model_path: str | os.PathLike[str]) -> None:
         path = Path(model_path).expanduser()
         if not path.exists():
             raise ModelNotFoundError(f"Pellar model not found: {path}")
@@ -183,7 +186,8 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
 
     # -- audio input ------------------------------------------------------------------
 
-    async def push_audio(self, data, sample_rate, last_chunk=True):
+    async def push_audio(self, data: bytes | bytearray | memoryview | np.ndarray, sample_rate: float,
+                         last_chunk: bool = True) -> None:
         if self._fixture is None and getattr(self, "_released", False):
             # Torn down: nothing would ever render this speech.
             raise RuntimeNotReadyError(_NO_MODEL)
@@ -197,16 +201,16 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
             self._arrival_ended()
         await self._in_queue.put(unit)
 
-    async def push(self, control):
+    async def push(self, control: VideoControl) -> None:
         await self._in_queue.put(control)
 
-    async def flush(self):
+    async def flush(self) -> None:
         self._arrival_ended()
         await self._in_queue.put(VideoControl(end_of_speech=True))
 
     # -- frame consumer ---------------------------------------------------------------
 
-    def run(self):
+    def run(self) -> AsyncIterator[VideoFrame]:
         return self._run_iter()
 
     async def _run_iter(self):
@@ -283,7 +287,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
                 if task is not None:
                     task.cancel()
 
-    def sync_to(self, sink):
+    def sync_to(self, sink: object) -> None:
         if sink is None:
             self._audio_queued = None
         else:
@@ -291,7 +295,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
 
     # -- barge-in and stop ------------------------------------------------------------
 
-    async def stop(self):
+    async def stop(self) -> None:
         if not self._running:
             return
         self._stop_event.set()
@@ -363,14 +367,14 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
 
     # -- shutdown ---------------------------------------------------------------------
 
-    async def shutdown(self):
+    async def shutdown(self) -> None:
         await self.stop()
         self._close_runtime()
         self._runtime = None
         self._fixture = None
         self._released = True
 
-    def set_identity(self, identity):
+    def set_identity(self, identity: object) -> None:
         # The reference face is inside the model file.
         return None
 
@@ -387,7 +391,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
             self.FPS = int(fps)
 
     @property
-    def settings(self):
+    def settings(self) -> "AsyncAvatar._SettingsProxy":
         return type(self)._SettingsProxy(self._engine_fps)
 
     @property
@@ -403,11 +407,11 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         except Exception:
             return _FPS
 
-    async def start(self, **_ignored):
+    async def start(self, **_ignored: object) -> None:
         # The model loads in create(); a stream starts at the first step of run().
         return None
 
-    def interrupt(self):
+    def interrupt(self) -> None:
         if not self._running:
             return
         self._drain_queue(self._in_queue)
@@ -431,11 +435,11 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
                 return
 
     @property
-    def video_graph(self):
+    def video_graph(self) -> None:
         return None
 
     @property
-    def transaction_id(self):
+    def transaction_id(self) -> str:
         tid = getattr(self, "_transaction_id", None)
         if tid:
             return tid
@@ -451,7 +455,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
 
     # -- first frame ------------------------------------------------------------------
 
-    def get_first_frame(self):
+    def get_first_frame(self) -> np.ndarray | None:
         if self._fixture is None or self._runtime is None:
             _log.warning("orvane: no first frame — no model is loaded (await AsyncOrvane.create(model_path=...))")
             return None
@@ -541,7 +545,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
             except Exception as e:
                 _log.warning("orvane: releasing the engine failed (%s: %s)", type(e).__name__, e)
 
-    def cleanup(self):
+    def cleanup(self) -> None:
         self._end_stream_before_close()
         self._close_runtime()
         self._released = True
@@ -553,7 +557,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
     # -- stream properties ------------------------------------------------------------
 
     @property
-    def frame_width(self):
+    def frame_width(self) -> int | None:
         if self._fixture is None:
             return None
         if self._output_size is not None:
@@ -561,7 +565,7 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         return int(self._fixture.frame_width)
 
     @property
-    def frame_height(self):
+    def frame_height(self) -> int | None:
         if self._fixture is None:
             return None
         if self._output_size is not None:
@@ -569,15 +573,15 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         return int(self._fixture.frame_height)
 
     @property
-    def sample_rate(self):
+    def sample_rate(self) -> int:
         return _SAMPLE_RATE_HZ
 
     @property
-    def fps(self):
+    def fps(self) -> int:
         return self._engine_fps
 
     @property
-    def samples_per_tick(self):
+    def samples_per_tick(self) -> int:
         if self._fixture is None:
             raise RuntimeNotReadyError("Fixture not loaded; await create() first.")
         return int(self._fixture.audio_samples_per_tick)

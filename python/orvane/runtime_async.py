@@ -1,5 +1,6 @@
 """The package's public asyncio entry point."""
 import asyncio
+import os
 from pathlib import Path
 
 from ._exceptions import ModelNotFoundError
@@ -11,14 +12,15 @@ __all__ = ["AsyncOrvane"]
 class AsyncOrvane(NativeFixtureLoaderMixin):
     """An avatar model loaded for asyncio callers; `start()` makes it ready to stream."""
 
-    def __init__(self, *, num_threads=0):
+    def __init__(self, *, num_threads: int = 0) -> None:
         self._num_threads = num_threads
         self._fixture = None
         self._runtime = None
         self._model_path = None
 
     @classmethod
-    async def create(cls, *, model_path=None, num_threads=0, **_ignored):
+    async def create(cls, *, model_path: str | os.PathLike[str] | None = None, num_threads: int = 0,
+                     **_ignored: object) -> "AsyncOrvane":
         if model_path is None:
             raise ValueError("AsyncOrvane.create: model_path is required")
         path = Path(model_path).expanduser()
@@ -29,5 +31,5 @@ class AsyncOrvane(NativeFixtureLoaderMixin):
         await asyncio.get_running_loop().run_in_executor(None, obj._load_fixture_blocking, str(path))
         return obj
 
-    async def start(self, **_ignored):
+    async def start(self, **_ignored: object) -> None:
         return None

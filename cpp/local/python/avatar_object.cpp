@@ -454,12 +454,15 @@ void bind_avatar_object(nb::module_& m) {
              "Frames of this avatar speaking `audio` (16 kHz PCM bytes, an int16 or float "
              "array, an audio file path, or an iterable of those).  With `out_mp4`, write an "
              "MP4 there instead and return the number of frames written.")
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __enter__(self) -> Avatar"))
         .def("__exit__",
              [](Avatar& self, nb::args) {
                  self.release();
                  return false;
-             })
+             },
+             // Never True: type checkers must not take the block's errors as swallowed.
+             nb::sig("def __exit__(self, *exc: object) -> typing.Literal[False]"))
         .def("_release", &Avatar::release)
         .def("__del__", [](Avatar& self) {
             try {

@@ -183,6 +183,7 @@ void bind_open_functions(nb::module_& m) {
           "False only when the native runtime declares itself built without the "
           "first-generation engine.");
     m.def("open", &open_avatar, nb::arg("source").none(),
+          nb::sig("def open(source: str | os.PathLike[str]) -> Avatar"),
           "Open the avatar file at `source`, on this machine, for rendering.\n\n"
           "The avatar runs in this process; nothing is sent anywhere to make a frame.\n\n"
           "Raises InvalidAvatar when the avatar cannot be found or is not usable, "
