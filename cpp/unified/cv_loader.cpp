@@ -41,13 +41,22 @@ const CvOps& load_cv_ops(const std::string& path) {
     return *ops;
 }
 
-const CvOps& cv_ops() {
+namespace {
+
+const CvOps& loaded_cv_ops() {
     if (const CvOps* ops = g_ops.load(std::memory_order_acquire)) return *ops;
     std::lock_guard<std::mutex> lock(g_load);
     if (const CvOps* ops = g_ops.load(std::memory_order_acquire)) return *ops;
     const CvOps& ops = load_cv_ops(own_directory() + "/" + CV_OPS_LIBRARY);
     g_ops.store(&ops, std::memory_order_release);
     return ops;
+}
+
+}  // namespace
+
+const CvOps& cv_ops() {
+    const CvOps& ops = loaded_cv_ops();
+    return counting_cv_time() ? counted(ops) : ops;
 }
 
 void use_cv_ops(const CvOps* ops) { g_ops.store(ops, std::memory_order_release); }

@@ -54,6 +54,15 @@ const CvOps& load_cv_ops(const std::string& path);
 // For programs that link the OpenCV side in directly: use `ops` from now on.
 void use_cv_ops(const CvOps* ops);
 
+// Counting the time spent inside OpenCV's resizes and remaps, for
+// benchmarks: while counting is on, cv_ops() hands out operations that add
+// each call's duration (on whichever thread) to a total.
+void count_cv_time(bool on);
+double cv_seconds();  // the total counted so far
+// The operations `inner` with every call's duration counted.
+const CvOps& counted(const CvOps& inner);
+bool counting_cv_time();
+
 // Runs body(i) for every i in [0, n) through cv_ops().parallel_for; the
 // first exception thrown by a body (in index order) is rethrown once all
 // have run.

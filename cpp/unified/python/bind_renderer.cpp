@@ -418,8 +418,9 @@ void bind_renderer(nb::module_& m) {
     m.def("pose_track", &pose_track, "pk"_a, "idn"_a, "rows_m"_a,
           "The full-body module's pose_T of the identity's source keypoints and head-only driving keypoints.");
 
-    // The composition paths, for tests and benchmarks: the names this
-    // processor can run, the one in effect, and forcing one (None: the best).
+    // For tests and benchmarks: the composition paths this processor can run,
+    // the one in effect, and forcing one (None: the best); the time spent
+    // inside OpenCV's calls while counting is on.
     m.def("_composition_paths", [] {
         std::vector<std::string> names;
         for (CompositionPath p : composition_paths_supported()) names.emplace_back(composition_path_name(p));
@@ -435,6 +436,8 @@ void bind_renderer(nb::module_& m) {
             force_composition_path(*path);
         },
         "name"_a.none());
+    m.def("_opencv_timing", &count_cv_time, "on"_a);
+    m.def("_opencv_seconds", &cv_seconds);
 
     // The asset pack's stitching network is a method of Pack.
     nb::handle pack = m.attr("Pack");
