@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from fixtures import unified_pack as up
-from unified_helpers import RecordingE3, host_module
+from unified_helpers import host_module, make_pack
 
 host = host_module()
 FAST = [p for p in host._composition_paths() if p != "reference"]
@@ -21,10 +21,7 @@ def unforced():
 @pytest.fixture(scope="module")
 def avatar(tmp_path_factory):
     d = tmp_path_factory.mktemp("paths")
-    with pytest.MonkeyPatch.context() as mp:
-        if not hasattr(host, "E3Params"):
-            mp.setattr(host, "E3Params", RecordingE3, raising=False)
-        pk = host.Pack(str(up.write_pack(d / "pack")))
+    pk = make_pack(d / "pack")
     # Crops of odd sizes; the bank region partly off the frame, the eye
     # region over the bank region.
     members = {"eb_roi": np.array([310.0, 374.0, 150.0, 330.0], np.float32),

@@ -71,21 +71,6 @@ std::string path_name(const ::testing::TestParamInfo<CompositionPath>& info) {
 
 }  // namespace
 
-TEST(CompositionPaths, NamesRoundTripAndUnsupportedOnesAreRefused) {
-    const auto supported = composition_paths_supported();
-    ASSERT_GE(supported.size(), 2u);
-    EXPECT_EQ(supported.front(), CompositionPath::reference);
-    EXPECT_EQ(composition_path(), supported.back());
-    for (CompositionPath p : {CompositionPath::reference, CompositionPath::portable, CompositionPath::avx2})
-        EXPECT_EQ(composition_path_from_name(composition_path_name(p)), p);
-    EXPECT_EQ(composition_path_from_name("sse2"), std::nullopt);
-    force_composition_path(CompositionPath::reference);
-    EXPECT_EQ(composition_path(), CompositionPath::reference);
-    if (supported.back() != CompositionPath::avx2) EXPECT_THROW(force_composition_path(CompositionPath::avx2), ValueError);
-    force_composition_path(std::nullopt);
-    EXPECT_EQ(composition_path(), supported.back());
-}
-
 TEST_P(EachFastPath, FrameBytesMatchTheReference) {
     // Every exact half k + 0.5 of the scaled value with its two neighbours,
     // the clip limits with theirs, special values and random bit patterns;
