@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -15,14 +16,20 @@ std::atomic<const CvOps*> g_ops{nullptr};
 std::mutex g_load;
 
 // The directory of the shared object this code was linked into: the
-// extension module, beside which the OpenCV library is installed.
+// extension module, beside which the OpenCV library is installed.  Taken
+// when the module loads, as an absolute path, so that a later change of the
+// working directory cannot lose it.
 std::string own_directory() {
     Dl_info info{};
     if (!dladdr(reinterpret_cast<void*>(&own_directory), &info) || !info.dli_fname) return ".";
-    const std::string path = info.dli_fname;
+    char* real = realpath(info.dli_fname, nullptr);
+    const std::string path = real ? real : info.dli_fname;
+    std::free(real);
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
+
+const std::string g_own_directory = own_directory();
 
 }  // namespace
 
@@ -47,7 +54,7 @@ const CvOps& loaded_cv_ops() {
     if (const CvOps* ops = g_ops.load(std::memory_order_acquire)) return *ops;
     std::lock_guard<std::mutex> lock(g_load);
     if (const CvOps* ops = g_ops.load(std::memory_order_acquire)) return *ops;
-    const CvOps& ops = load_cv_ops(own_directory() + "/" + CV_OPS_LIBRARY);
+    const CvOps& ops = load_cv_ops(g_own_directory + "/" + CV_OPS_LIBRARY);
     g_ops.store(&ops, std::memory_order_release);
     return ops;
 }
