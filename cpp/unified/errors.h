@@ -2,8 +2,8 @@
 // Errors of the unified renderer's core, one type per Python exception that a
 // caller must see.  The bindings translate them (python/bind_constants.cpp
 // registers the translator), so the core stays free of Python headers while
-// the module still raises KeyError, ValueError, TypeError, IndexError or the
-// OSError of a failing file.
+// the module still raises KeyError, ValueError, TypeError, IndexError,
+// ImportError or the OSError of a failing file.
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +21,10 @@ struct TypeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 struct IndexError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A library that the work needs cannot be loaded.
+struct ImportError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 // A file that cannot be opened or read: errno and the file name, so the

@@ -1,8 +1,6 @@
 #include "frame_renderer.h"
 
-#include <cmath>
 #include <cstring>
-#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "constants.h"
@@ -48,32 +46,10 @@ bool bank_keypoints(const float* b_x, std::size_t nb, std::size_t kb, const floa
     return true;
 }
 
-void resize_grid(const float* g, std::size_t gh, std::size_t gw, float* out) {
-    const cv::Mat src(static_cast<int>(gh), static_cast<int>(gw), CV_32FC2, const_cast<float*>(g));
-    cv::Mat dst(static_cast<int>(FRAME), static_cast<int>(FRAME), CV_32FC2, out);
-    cv::resize(src, dst, cv::Size(static_cast<int>(FRAME), static_cast<int>(FRAME)), 0, 0, cv::INTER_LINEAR);
+void resize_grid(const CvOps& cv, const float* g, std::size_t gh, std::size_t gw, float* out) {
+    cv.resize_linear(g, static_cast<int>(gh), static_cast<int>(gw), 2, out, static_cast<int>(FRAME),
+                     static_cast<int>(FRAME));
 }
-
-template <class T>
-void frames_to_rgb8(const T* o, std::size_t n, std::size_t H, std::size_t W, std::uint8_t* out) {
-    const std::size_t plane = H * W;
-    for (std::size_t f = 0; f < n; ++f) {
-        const T* src = o + f * 3 * plane;
-        std::uint8_t* dst = out + f * 3 * plane;
-        for (std::size_t p = 0; p < plane; ++p) {
-            for (int c = 0; c < 3; ++c) {
-                T v = src[c * plane + p];
-                v = v < T(-1) ? T(-1) : (v > T(1) ? T(1) : v);
-                v = std::nearbyint((v + T(1)) * T(127.5));  // default rounding: halves to even
-                v = v < T(0) ? T(0) : (v > T(255) ? T(255) : v);
-                dst[3 * p + c] = v == v ? static_cast<std::uint8_t>(v) : 0;
-            }
-        }
-    }
-}
-
-template void frames_to_rgb8<float>(const float*, std::size_t, std::size_t, std::size_t, std::uint8_t*);
-template void frames_to_rgb8<double>(const double*, std::size_t, std::size_t, std::size_t, std::uint8_t*);
 
 std::vector<float> images_hwc(const float* rgb, std::size_t n, std::size_t h, std::size_t w) {
     std::vector<float> out(n * h * w * 3);
@@ -99,50 +75,110 @@ void FrameRenderer::set_eyes(const float* rgb, std::size_t count, std::size_t h,
 }
 
 FrameRenderer::FrameRenderer(const float* g0, const float* g1, const float* g2, std::size_t H, std::size_t W)
-    : warp_(g0, g1, g2, H, W), g512_(FRAME * FRAME * 2) {}
+    : warp_(g0, g1, g2, H, W) {}
+
+// A frame's scratch, taken from the pool (or made) for as long as the lease
+// lives.
+class FrameRenderer::Lease {
+public:
+    explicit Lease(FrameRenderer& r) : r_(r) {
+        std::lock_guard<std::mutex> lock(r_.pool_mu_);
+        if (r_.pool_.empty()) {
+            s_ = std::make_unique<FrameScratch>();
+        } else {
+            s_ = std::move(r_.pool_.back());
+            r_.pool_.pop_back();
+        }
+    }
+    ~Lease() {
+        std::lock_guard<std::mutex> lock(r_.pool_mu_);
+        r_.pool_.push_back(std::move(s_));
+    }
+    FrameScratch& get() { return *s_; }
+
+private:
+    FrameRenderer& r_;
+    std::unique_ptr<FrameScratch> s_;
+};
+
+void FrameRenderer::each_frame(std::size_t n, CompositionPath path, const CvOps& cv,
+                               const std::function<void(std::size_t, FrameScratch&)>& body) {
+    // A lone frame stays on this thread, where OpenCV may still spread its
+    // own calls over its threads.
+    if (path == CompositionPath::reference || n <= 1) {
+        Lease lease(*this);
+        for (std::size_t b = 0; b < n; ++b) body(b, lease.get());
+        return;
+    }
+    parallel_each(cv, static_cast<int>(n), [&](int b) {
+        Lease lease(*this);
+        body(static_cast<std::size_t>(b), lease.get());
+    });
+}
 
 void FrameRenderer::warp_frame(const float* g512, float* out) {
     warp_.warp(g512, FRAME, FRAME, out, FRAME * FRAME, FRAME);
 }
 
 void FrameRenderer::warp_block(const float* grid64, std::size_t n, std::size_t gh, std::size_t gw, float* wrgb) {
-    for (std::size_t b = 0; b < n; ++b) {
-        resize_grid(grid64 + b * gh * gw * 2, gh, gw, g512_.data());
-        warp_frame(g512_.data(), wrgb + b * 3 * FRAME * FRAME);
-    }
+    const CvOps& cv = cv_ops();
+    const CompositionPath path = composition_path();
+    each_frame(n, path, cv, [&](std::size_t b, FrameScratch& s) {
+        resize_grid(cv, grid64 + b * gh * gw * 2, gh, gw, s.g512.data());
+        warp_.warp(s.g512.data(), FRAME, FRAME, wrgb + b * 3 * FRAME * FRAME, FRAME * FRAME, FRAME, s.warp, path);
+    });
 }
 
 template <class O>
-void FrameRenderer::paste(O* frame, const CropSet& set, std::size_t i, const Roi& roi) {
-    const CropBox box = locate_crop(g512_.data(), FRAME, FRAME, roi, set.h, set.w, work_);
+void FrameRenderer::paste(O* frame, const CropSet& set, std::size_t i, const CropBox& box, CompositeWork& work) {
     FrameRef<O> ref{frame, static_cast<std::ptrdiff_t>(FRAME * FRAME), static_cast<std::ptrdiff_t>(FRAME), 1};
-    paste_crop(ref, box, FRAME, set.image(i), set.h, set.w, set.mask_plane(i), set.mh, set.mw, set.mw, work_);
+    paste_crop(ref, box, set.image(i), set.h, set.w, set.mask_plane(i), set.mh, set.mw, set.mw, work);
 }
 
 template <class O>
-void FrameRenderer::paste_block(O* o, std::size_t n, const float* gm64, std::size_t gh, std::size_t gw,
-                                const std::int64_t* sel, const std::int64_t* sL, const std::int64_t* sR,
-                                bool eyes) {
+void FrameRenderer::finish_frame(O* frame, const float* gm, std::size_t gh, std::size_t gw, std::size_t bank,
+                                 std::size_t left, std::size_t right, bool eyes, std::uint8_t* out,
+                                 FrameScratch& s, const CvOps& cv, CompositionPath path) {
+    const float* g = s.g512.data();
+    resize_grid(cv, gm, gh, gw, s.g512.data());
+    paste(frame, bank_, bank, locate_crop(g, FRAME, FRAME, roi_m, bank_.h, bank_.w, s.paste, path), s.paste);
+    if (eyes) {
+        // Both eye crops come from one image set and region: one box and one
+        // pair of maps serve both pastes (the reference path finds them twice).
+        const CropBox box = locate_crop(g, FRAME, FRAME, roi_e, eyes_left_.h, eyes_left_.w, s.eyes, path);
+        paste(frame, eyes_left_, left, box, s.eyes);
+        paste(frame, eyes_right_, right,
+              path == CompositionPath::reference
+                  ? locate_crop(g, FRAME, FRAME, roi_e, eyes_right_.h, eyes_right_.w, s.eyes, path)
+                  : box,
+              s.eyes);
+    }
+    frame_to_rgb8(frame, FRAME * FRAME, out, path);
+}
+
+template <class O>
+void FrameRenderer::finish_block(O* o, std::size_t n, const float* gm64, std::size_t gh, std::size_t gw,
+                                 const std::int64_t* sel, const std::int64_t* sL, const std::int64_t* sR, bool eyes,
+                                 std::uint8_t* out) {
     for (std::size_t b = 0; b < n; ++b) {
         entry_index(sel[b], bank_.count);
         if (eyes) entry_index(sL[b], eyes_left_.count), entry_index(sR[b], eyes_right_.count);
     }
-    for (std::size_t b = 0; b < n; ++b) {
-        resize_grid(gm64 + b * gh * gw * 2, gh, gw, g512_.data());
-        O* frame = o + b * 3 * FRAME * FRAME;
-        paste(frame, bank_, entry_index(sel[b], bank_.count), roi_m);
-        if (eyes) {
-            paste(frame, eyes_left_, entry_index(sL[b], eyes_left_.count), roi_e);
-            paste(frame, eyes_right_, entry_index(sR[b], eyes_right_.count), roi_e);
-        }
-    }
+    const CvOps& cv = cv_ops();
+    const CompositionPath path = composition_path();
+    each_frame(n, path, cv, [&](std::size_t b, FrameScratch& s) {
+        const std::size_t left = eyes ? entry_index(sL[b], eyes_left_.count) : 0;
+        const std::size_t right = eyes ? entry_index(sR[b], eyes_right_.count) : 0;
+        finish_frame(o + b * 3 * FRAME * FRAME, gm64 + b * gh * gw * 2, gh, gw, entry_index(sel[b], bank_.count),
+                     left, right, eyes, out + b * 3 * FRAME * FRAME, s, cv, path);
+    });
 }
 
-template void FrameRenderer::paste_block<float>(float*, std::size_t, const float*, std::size_t, std::size_t,
-                                                const std::int64_t*, const std::int64_t*, const std::int64_t*,
-                                                bool);
-template void FrameRenderer::paste_block<double>(double*, std::size_t, const float*, std::size_t, std::size_t,
+template void FrameRenderer::finish_block<float>(float*, std::size_t, const float*, std::size_t, std::size_t,
                                                  const std::int64_t*, const std::int64_t*, const std::int64_t*,
-                                                 bool);
+                                                 bool, std::uint8_t*);
+template void FrameRenderer::finish_block<double>(double*, std::size_t, const float*, std::size_t, std::size_t,
+                                                  const std::int64_t*, const std::int64_t*, const std::int64_t*,
+                                                  bool, std::uint8_t*);
 
 }  // namespace orvane::unified

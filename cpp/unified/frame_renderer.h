@@ -5,9 +5,15 @@
 // of every frame, the crop pastes and the conversion to 8-bit RGB.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
+#include "composition_path.h"
 #include "crops.h"
+#include "cv_ops.h"
+#include "rgb8.h"
 #include "warp.h"
 
 namespace orvane::unified {
@@ -34,13 +40,7 @@ bool bank_keypoints(const float* b_x, std::size_t nb, std::size_t kb, const floa
 
 // Resizes one gh x gw x 2 grid to FRAME x FRAME x 2 (bilinear, OpenCV's
 // pixel-centre alignment).
-void resize_grid(const float* g, std::size_t gh, std::size_t gw, float* out);
-
-// The frames of a block (n x 3 x H x W, T = float or double, C order) to
-// n x H x W x 3 bytes: clip to [-1, 1], + 1, * 127.5, round half to even,
-// clip to [0, 255], in T's precision.
-template <class T>
-void frames_to_rgb8(const T* o, std::size_t n, std::size_t H, std::size_t W, std::uint8_t* out);
+void resize_grid(const CvOps& cv, const float* g, std::size_t gh, std::size_t gw, float* out);
 
 // Entries of crops: channels-last images (count x h x w x 3) and plane 0 of
 // each entry's mask (count x planes x mh x mw, C order), read in place.
@@ -77,21 +77,41 @@ public:
     // (n x 3 x FRAME x FRAME).
     void warp_block(const float* grid64, std::size_t n, std::size_t gh, std::size_t gw, float* wrgb);
     // Pastes, per frame in order, the bank crop and, when `eyes`, the left and
-    // then the right eye-bank crop into `o` (n x 3 x FRAME x FRAME) in place.
+    // then the right eye-bank crop into `o` (n x 3 x FRAME x FRAME) in place,
+    // and converts each frame to bytes in `out` (n x FRAME x FRAME x 3).
     // Indices are checked before anything is written.
     template <class O>
-    void paste_block(O* o, std::size_t n, const float* gm64, std::size_t gh, std::size_t gw,
-                     const std::int64_t* sel, const std::int64_t* sL, const std::int64_t* sR, bool eyes);
+    void finish_block(O* o, std::size_t n, const float* gm64, std::size_t gh, std::size_t gw,
+                      const std::int64_t* sel, const std::int64_t* sL, const std::int64_t* sR, bool eyes,
+                      std::uint8_t* out);
 
 private:
+    // What one frame in work needs; one per thread at work, kept for the
+    // next block.
+    struct FrameScratch {
+        std::vector<float> g512 = std::vector<float>(FRAME * FRAME * 2);
+        WarpScratch warp;
+        CompositeWork paste, eyes;
+    };
+    class Lease;
+
     ConeWarp warp_;
     std::vector<float> bank_hwc_, eye_hwc_;
     CropSet bank_, eyes_left_, eyes_right_;  // the eye sets share eye_hwc_
-    std::vector<float> g512_;
-    CompositeWork work_;
+    std::mutex pool_mu_;
+    std::vector<std::unique_ptr<FrameScratch>> pool_;
 
+    // Frame b of a block on its own: the body of the per-frame loops.
     template <class O>
-    void paste(O* frame, const CropSet& set, std::size_t i, const Roi& roi);
+    void finish_frame(O* frame, const float* gm, std::size_t gh, std::size_t gw, std::size_t bank, std::size_t left,
+                      std::size_t right, bool eyes, std::uint8_t* out, FrameScratch& s, const CvOps& cv,
+                      CompositionPath path);
+    template <class O>
+    void paste(O* frame, const CropSet& set, std::size_t i, const CropBox& box, CompositeWork& work);
+    // Runs body(b, scratch) for every frame: in order on this thread on the
+    // reference path, else spread over OpenCV's threads.
+    void each_frame(std::size_t n, CompositionPath path, const CvOps& cv,
+                    const std::function<void(std::size_t, FrameScratch&)>& body);
 };
 
 }  // namespace orvane::unified

@@ -8,16 +8,9 @@ from onnx import TensorProto, helper, numpy_helper
 
 import composition_refs as ref
 from fixtures import unified_pack as up
-from unified_helpers import RecordingE3, host_module
+from unified_helpers import host_module, make_pack
 
 host = host_module()
-
-
-def make_pack(d):
-    with pytest.MonkeyPatch.context() as mp:
-        if not hasattr(host, "E3Params"):
-            mp.setattr(host, "E3Params", RecordingE3, raising=False)
-        return host.Pack(str(up.write_pack(d)))
 
 
 @pytest.fixture(scope="module")

@@ -1,8 +1,11 @@
 """Module constants, definition order, and the ONNX session factory."""
 
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import onnxruntime as ort
@@ -66,6 +69,97 @@ def test_module_loads_without_onnxruntime_and_the_first_session_fails(tmp_path):
 def _env():
     import os
     return {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+
+
+def _needed(lib):
+    """The shared libraries an ELF file names as needed."""
+    if shutil.which("readelf") is None:
+        pytest.skip("readelf is not installed")
+    out = subprocess.run(["readelf", "-d", str(lib)], capture_output=True, text=True, check=True).stdout
+    return [line.split("[", 1)[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def test_opencv_is_needed_by_the_side_library_only():
+    so = Path(host_module().__file__)
+    needed = _needed(so)
+    assert needed and not [n for n in needed if "opencv" in n]
+    assert [n for n in _needed(so.with_name("libp2u_cv.so")) if n.startswith("libopencv_imgproc")]
+
+
+LACKING_OPENCV = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from pathlib import Path
+    from fixtures import unified_pack as up
+    from orvane._p2u import host
+
+    def opencv_mapped():
+        return "libopencv_imgproc" in Path("/proc/self/maps").read_text()
+
+    assert host.__file__.startswith(sys.argv[1]), host.__file__
+    # Constants and numeric functions work, and nothing has loaded OpenCV.
+    assert host.SP8 == 1598 / 199 and host.cone(np.ones((1, 1, 3, 3), np.float32)).shape == (1, 4, 3, 3)
+    assert host.bweights(np.array([0.5])).shape == (1, 4)
+    if not hasattr(host, "E3Params"):
+        host.E3Params = lambda r, cal="eo": (r, cal)
+    pk = host.Pack(sys.argv[2])
+    idn = host.Identity(sys.argv[3], None)
+    r = host.Renderer(pk, idn)
+    feeds = r.inputs(np.zeros((2, 21, 3), np.float32), [0, 1], [0, 0], [0, 0])
+    o = np.zeros((3, 512, 512), np.float32)
+    far = np.full((512, 512, 2), -5.0, np.float32)
+    host._composite(o, far, (0, 512, 0, 512), np.ones((3, 4, 4), np.float32), np.ones((1, 4, 4), np.float32))
+    assert not opencv_mapped()
+    # The first block, and every later one, either renders or names what is missing.
+    for _ in range(2):
+        try:
+            print("rendered", r.run(feeds).shape)
+        except ImportError as e:
+            print("refused:", e)
+    try:
+        host._composite(o, np.zeros((512, 512, 2), np.float32), (0, 512, 0, 512),
+                        np.ones((3, 4, 4), np.float32), np.ones((1, 4, 4), np.float32))
+    except ImportError:
+        assert not o.any()
+        print("paste refused")
+    print("mapped", opencv_mapped())
+""")
+
+
+@pytest.mark.parametrize("hide", ["nothing", "side library", "opencv"])
+def test_module_loads_without_opencv_and_the_first_block_fails(tmp_path, hide):
+    """A copy of the package whose OpenCV side is missing, or cannot find
+    OpenCV's own libraries, imports and computes; the first block fails."""
+    import orvane
+
+    host = host_module()
+    site = tmp_path / "site"
+    shutil.copytree(Path(orvane.__file__).parent, site / "orvane",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    p2u = site / "orvane" / "_p2u"
+    shutil.copy2(host.__file__, p2u)
+    side = p2u / "libp2u_cv.so"
+    shutil.copy2(Path(host.__file__).with_name("libp2u_cv.so"), side)
+    if hide == "side library":
+        side.unlink()
+    elif hide == "opencv":
+        data = side.read_bytes()
+        assert b"libopencv_imgproc.so" in data
+        side.write_bytes(data.replace(b"libopencv_imgproc.so", b"libopencv_imgprox.so"))
+    pack = up.write_pack(tmp_path / "pack")
+    ident = up.write_identity(tmp_path / "id.npz")
+    env = {**_env(), "PYTHONPATH": os.pathsep.join([str(site)] + sys.path)}
+    res = subprocess.run([sys.executable, "-c", LACKING_OPENCV, str(site), str(pack), str(ident)],
+                         capture_output=True, text=True, env=env)
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.splitlines()
+    if hide == "nothing":
+        assert lines == ["rendered (2, 512, 512, 3)"] * 2 + ["mapped True"]
+        return
+    missing = {"side library": "libp2u_cv.so", "opencv": "libopencv_imgprox.so"}[hide]
+    assert len(lines) == 4 and lines[2:] == ["paste refused", "mapped False"]
+    for line in lines[:2]:
+        assert line.startswith("refused: the unified renderer needs OpenCV") and missing in line, line
 
 
 @pytest.fixture(scope="module")

@@ -18,6 +18,18 @@ class RecordingE3:
         self.cal = cal
 
 
+def make_pack(d):
+    """An asset pack of the test fixtures written to `d`, loaded (with the
+    blink-model parameters stood in for where the module has none)."""
+    from fixtures import unified_pack as up
+
+    h = host_module()
+    with pytest.MonkeyPatch.context() as mp:
+        if not hasattr(h, "E3Params"):
+            mp.setattr(h, "E3Params", RecordingE3, raising=False)
+        return h.Pack(str(up.write_pack(d)))
+
+
 @pytest.fixture
 def host(monkeypatch):
     h = host_module()

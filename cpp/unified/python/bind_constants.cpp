@@ -20,6 +20,8 @@ static void translate_core_errors(const std::exception_ptr& p, void*) {
         PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const IndexError& e) {
         PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const ImportError& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
     } catch (const FileError& e) {
         errno = e.err;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.filename.c_str());

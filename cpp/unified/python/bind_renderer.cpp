@@ -1,5 +1,7 @@
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
 
 #include <array>
 #include <memory>
@@ -117,7 +119,7 @@ void paste_into(nb::handle o, const std::vector<std::size_t>& gshape, const Crop
                                     std::to_string(gshape[1]) + " to match its grid");
     FrameRef<O> ref{nd.data(), nd.stride(0), nd.stride(1), nd.stride(2)};
     nb::gil_scoped_release unlocked;
-    paste_crop(ref, box, gshape[1], rgb_hwc, h, w, mask.data, mask.dim(1), mask.dim(2), mask.dim(2), work);
+    paste_crop(ref, box, rgb_hwc, h, w, mask.data, mask.dim(1), mask.dim(2), mask.dim(2), work);
 }
 
 void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::handle mask) {
@@ -143,7 +145,8 @@ void composite(nb::handle o, nb::handle gm, nb::handle roi, nb::handle rgb, nb::
         box = g64 ? locate_crop(gd.data, gshape[0], gshape[1], r, h, w, work)
                   : locate_crop(g32.data, gshape[0], gshape[1], r, h, w, work);
     }
-    if (box.empty()) return;  // nothing reaches the crop: the frame stays as it is
+    if (box.empty()) return;  // nothing reaches the crop: the frame stays as it is, OpenCV unneeded
+    cv_ops();                 // loaded now, or ImportError before the frame is touched
     CArray<float> planes = c_array<float>(mask);
     need_shape("a crop mask", planes.shape, 3);
     if (planes.dim(0) == 0) raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
@@ -332,15 +335,16 @@ nb::object finish_block(RendererObject& self, nb::object o, const CArray<float>&
     {
         nb::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(self.busy);
-        self.core->paste_block(nd.data(), n, gm64.data, gm64.dim(1), gm64.dim(2), s.v.data, l.v.data, r.v.data,
-                               eyes);
-        frames_to_rgb8(nd.data(), n, FRAME, FRAME, out.data);
+        self.core->finish_block(nd.data(), n, gm64.data, gm64.dim(1), gm64.dim(2), s.v.data, l.v.data, r.v.data,
+                                eyes, out.data);
     }
     return out.obj;
 }
 
 nb::object renderer_run(RendererObject& self, nb::handle feeds) {
-    // OpenCV is linked into the module, so there is nothing to load here.
+    // OpenCV is loaded at the first block, so a host without it fails here
+    // rather than when the module loads.
+    cv_ops();
     Indices s = indices(feeds["sel"]), l = indices(feeds["sL"]), r = indices(feeds["sR"]);
     const std::size_t n = s.v.size();
     const bool eyes = truthy(feeds["eyes"]);
@@ -399,6 +403,7 @@ nb::object renderer_warp_cone(RendererObject& self, nb::handle g512) {
     if (g.shape != std::vector<std::size_t>{FRAME, FRAME, 2})
         raise(PyExc_ValueError, "the grid must be 512 x 512 x 2, got shape " + shape_text(g.shape));
     OutArray<float> out = empty_array<float>({3, FRAME, FRAME});
+    cv_ops();
     {
         nb::gil_scoped_release unlocked;
         std::lock_guard<std::mutex> lock(self.busy);
@@ -435,6 +440,27 @@ void bind_renderer(nb::module_& m) {
           "Pastes one crop into frame `o` (3 x 512 x 512, in place) along its sampling grid, through the mask.");
     m.def("pose_track", &pose_track, "pk"_a, "idn"_a, "rows_m"_a,
           "The full-body module's pose_T of the identity's source keypoints and head-only driving keypoints.");
+
+    // For tests and benchmarks: the composition paths this processor can run,
+    // the one in effect, and forcing one (None: the best); the time spent
+    // inside OpenCV's calls while counting is on.
+    m.def("_composition_paths", [] {
+        std::vector<std::string> names;
+        for (CompositionPath p : composition_paths_supported()) names.emplace_back(composition_path_name(p));
+        return names;
+    });
+    m.def("_composition_path", [] { return std::string(composition_path_name(composition_path())); });
+    m.def(
+        "_composition_force_path",
+        [](std::optional<std::string> name) {
+            if (!name) return force_composition_path(std::nullopt);
+            const auto path = composition_path_from_name(*name);
+            if (!path) throw nb::value_error(("unknown composition path " + *name).c_str());
+            force_composition_path(*path);
+        },
+        "name"_a.none());
+    m.def("_opencv_timing", &count_cv_time, "on"_a);
+    m.def("_opencv_seconds", &cv_seconds);
 
     // The asset pack's stitching network is a method of Pack.
     nb::handle pack = m.attr("Pack");
