@@ -87,15 +87,17 @@ std::vector<FrameRecord> Renderer::process_chunk(std::int64_t ci) {
 
     const float* prev = prev_lat_.empty() ? nullptr : prev_lat_.data();
     const int n = dec_input_count(blk, prev != nullptr);
-    xs_.resize(std::size_t(n) * DEC_INPUT_VALUES);
-    build_dec_inputs(lat_ptrs.data(), blk, prev, xs_.data());
-    DecodedImages px = run_dec_frames(chain_, xs_.data(), n);
-    prev_lat_.assign(lat_ptrs.back(), lat_ptrs.back() + LATENT_VALUES);
-
     auto chunk = std::make_shared<ChunkPixels>();
     chunk->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(n) * FRAME_BYTES);
     chunk->frames = std::size_t(n);
-    convert_chunk(px.images.data(), px.images.size(), cc_, chunk->bytes.get(), rgb_threads_);
+    // Each decoder batch is converted as soon as it is decoded: its images
+    // may be the model runtime's own output memory, which the next batch
+    // overwrites, and are never copied out.
+    std::uint8_t* rgb = chunk->bytes.get();
+    decode_latents(chain_, lat_ptrs.data(), blk, prev, [&](const float* images, int first, int count) {
+        convert_chunk(images, std::size_t(count), cc_, rgb + std::size_t(first) * FRAME_BYTES, rgb_threads_);
+    });
+    prev_lat_.assign(lat_ptrs.back(), lat_ptrs.back() + LATENT_VALUES);
     std::shared_ptr<const ChunkPixels> pixels = std::move(chunk);
 
     std::vector<FrameRecord> records;

@@ -94,7 +94,6 @@ private:
     // Working memory reused by every chunk.
     std::vector<float> window_;
     std::vector<float> tempo_;
-    std::vector<float> xs_;
     WsolaScratch wsola_;
 };
 

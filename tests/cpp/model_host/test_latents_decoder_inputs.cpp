@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -88,6 +89,15 @@ TEST_P(DecInputs, LayoutAndOneHotCode) {
         }
     }
     EXPECT_EQ(k, n);
+
+    // Any run of the inputs on its own is the same run of the whole.
+    for (int first = 0; first < n; first += 5) {
+        const int count = std::min(7, n - first);
+        std::vector<float> part(std::size_t(count) * DEC_INPUT_VALUES, -7.0f);
+        build_dec_inputs(ptrs.data(), dc.blk, pp, first, count, part.data());
+        ASSERT_EQ(0, std::memcmp(part.data(), &xs[std::size_t(first) * DEC_INPUT_VALUES], part.size() * sizeof(float)))
+            << first;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, DecInputs,
@@ -167,5 +177,40 @@ TEST(DecodeFrames, PadsOnlyTheLastBatchAndKeepsInputOrder) {
         // Padding inputs are zero.
         std::size_t padded = chain.seen_first.size() - std::size_t(n);
         for (std::size_t i = 0; i < padded; ++i) EXPECT_EQ(chain.seen_first[std::size_t(n) + i], 0.0f);
+    }
+}
+
+TEST(DecodeLatents, BuildsEachBatchInPlaceAndHandsItOverBeforeTheNext) {
+    struct Case {
+        int blk;
+        bool prev;
+    };
+    for (Case c : {Case{6, false}, Case{8, true}, Case{2, false}, Case{0, false}}) {
+        std::vector<std::vector<float>> lats;
+        std::vector<const float*> ptrs;
+        for (int j = 0; j < c.blk; ++j) lats.push_back(latent(10.0f * (j + 1)));
+        for (auto& l : lats) ptrs.push_back(l.data());
+        std::vector<float> prev = latent(-50.0f);
+        const float* pp = c.prev ? prev.data() : nullptr;
+        const int n = dec_input_count(c.blk, c.prev);
+        std::vector<float> xs(std::size_t(n) * DEC_INPUT_VALUES);
+        build_dec_inputs(ptrs.data(), c.blk, pp, xs.data());
+
+        DecodeOnly chain;
+        std::vector<float> got(std::size_t(n), -1.0f);
+        int next = 0;
+        decode_latents(chain, ptrs.data(), c.blk, pp, [&](const float* images, int first, int count) {
+            EXPECT_EQ(first, next);  // in order, each batch once
+            next = first + count;
+            for (int i = 0; i < count; ++i) got[std::size_t(first + i)] = images[std::size_t(i) * FRAME_VALUES];
+        });
+        EXPECT_EQ(next, n);
+        for (int k = 0; k < n; ++k) EXPECT_EQ(got[k], xs[std::size_t(k) * DEC_INPUT_VALUES]) << k;
+        // The same batches as run_dec_frames, padded with zero inputs.
+        int want16 = 0, want8 = 0;
+        for (auto& b : plan_dec_batches(n)) (b.size == 16 ? want16 : want8)++;
+        EXPECT_EQ(chain.calls16, want16);
+        EXPECT_EQ(chain.calls8, want8);
+        for (std::size_t i = std::size_t(n); i < chain.seen_first.size(); ++i) EXPECT_EQ(chain.seen_first[i], 0.0f);
     }
 }
