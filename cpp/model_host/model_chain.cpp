@@ -24,6 +24,13 @@ const float* ModelChain::dec_run(int size) {
     return dec_out_.data;
 }
 
+float* ModelChain::step_input() {
+    step_in_.resize(HIST_VALUES);
+    return step_in_.data();
+}
+
+FloatBlock ModelChain::step_run(const float* atok) { return run_step(step_in_.data(), atok); }
+
 void expect_dec_output(const FloatBlock& out, int size) {
     if (!out.data || out.size < std::size_t(size) * FRAME_VALUES)
         throw std::runtime_error("decoder output of " + std::to_string(out.size) + " values; expected " +

@@ -60,6 +60,14 @@ public:
     virtual float* dec_input(int size);
     virtual const float* dec_run(int size);
 
+    // One step in place, for a caller that keeps its history in a form of
+    // its own: write the history (HIST_VALUES, the layout run_step reads) at
+    // step_input(), then step_run(atok) runs the step model on it and the
+    // token block `atok` and returns the latent.  The defaults go through
+    // run_step with a buffer of their own.
+    virtual float* step_input();
+    virtual FloatBlock step_run(const float* atok);
+
     // The identity's canon latent, LC rows of PLANE values.
     const std::vector<float>& canon() const { return canon_; }
 
@@ -70,6 +78,7 @@ protected:
 private:
     std::vector<float> canon_;
     std::vector<float> dec_in_;
+    std::vector<float> step_in_;
     FloatBlock dec_out_;
 };
 

@@ -292,6 +292,30 @@ const float* LitertChain::dec_run(int size) {
     return o.data;
 }
 
+float* LitertChain::step_input() {
+    step_atok_ = nullptr;
+    if (t_step_) {
+        nb::gil_scoped_acquire gil;
+        std::vector<float*> in = t_step_->prepare({{hist_key, {1, LC, CTX, LH, LW}}, {atok_key, {1, NA, CA}}});
+        if (!in.empty()) {
+            step_atok_ = in[1];
+            return in[0];
+        }
+    }
+    return ModelChain::step_input();
+}
+
+FloatBlock LitertChain::step_run(const float* atok) {
+    float* atok_in = std::exchange(step_atok_, nullptr);
+    if (!atok_in) return ModelChain::step_run(atok);
+    std::memcpy(atok_in, atok, TOKEN_BLOCK_VALUES * sizeof(float));
+    nb::gil_scoped_acquire gil;
+    t_step_->invoke();
+    FloatBlock b = owned_copy(t_step_->output0());
+    expect_size(b, LATENT_VALUES, "step output");
+    return b;
+}
+
 bool litert_zero_copy() { return g_zero_copy.load(); }
 void set_litert_zero_copy(bool on) { g_zero_copy.store(on); }
 

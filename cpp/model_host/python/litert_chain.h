@@ -29,6 +29,8 @@ public:
     FloatBlock run_dec8(const float* xs) override;
     float* dec_input(int size) override;
     const float* dec_run(int size) override;
+    float* step_input() override;
+    FloatBlock step_run(const float* atok) override;
 
     // The Python surface, on arrays as given (no element type converted).
     nb::object py_run_enc(nb::handle tempo);
@@ -53,6 +55,7 @@ private:
     std::unique_ptr<SignatureTensors> t_enc_, t_tok_, t_step_, t_dec16_, t_dec8_;
     SignatureTensors* dec_pending_ = nullptr;  // the batch dec_input prepared in place
     std::shared_ptr<void> dec_keep_;           // a converted decoder output, until the next batch
+    float* step_atok_ = nullptr;               // the token block's place once step_input prepared it
 };
 
 // Whether chains built from now on take the interpreters' tensor memory

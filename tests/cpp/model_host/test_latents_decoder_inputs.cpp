@@ -52,6 +52,29 @@ TEST(LatentHistory, ShiftDropsTheOldestAndAppendsNewest) {
         for (int t = 0; t < CTX; ++t) ASSERT_EQ(hist_at(h, c, t, 7), 1000.0f * (t + 1) + c);
 }
 
+TEST(LatentRing, UnrollsWhatSeedAndShiftMake) {
+    std::vector<float> canon = latent(0.5f);
+    std::vector<float> want(HIST_VALUES), got(HIST_VALUES, -1.0f);
+    seed_history(canon.data(), want.data());
+    LatentRing ring;
+    ring.seed(canon.data());
+    // Fewer pushes than the window, a full turn and more, then a new seed.
+    for (int k = 1; k <= 2 * CTX + 3; ++k) {
+        std::vector<float> l = latent(100.0f * k);
+        l[LATENT_VALUES - 1] = -float(k);  // the last value of every latent apart
+        shift_history(want.data(), l.data());
+        ring.push(l.data());
+        if (k == 3 || k == CTX || k == 2 * CTX + 3) {
+            ring.unroll(got.data());
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), HIST_VALUES * sizeof(float))) << k;
+        }
+    }
+    ring.seed(canon.data());
+    seed_history(canon.data(), want.data());
+    ring.unroll(got.data());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), HIST_VALUES * sizeof(float)));
+}
+
 struct DecCase {
     int blk;
     bool prev;
