@@ -5,16 +5,30 @@ cost-free variant whose outputs are constants) and reports:
   - frames per second while audio is fed faster than real time, and that rate
     over the 20 fps of the video (x real time);
   - the latency from writing the 25,600th sample to the first frame record.
-The cost-free bundle shows what the host itself costs (protocol, pipes,
-scheduling, RGB conversion); the goal there is at least 20x real time.
+The cost-free bundle shows what the host itself costs (protocol, pipes, the
+LiteRT glue, RGB conversion).
 
-    python bench/bench_host.py [--seconds 60] [--threads 4] [--runs 3]
+Each bundle is served by hosts in several set-ups side by side, measured in
+turns within one run so that a busy machine weighs on all of them alike:
+  runner calls      LiteRT signature runner calls, which copy every input in
+                    and every output out (a new 57.5 MB array per decoder
+                    call), without the host's heap settings: the old glue;
+  runner, heap kept the same with the host's heap settings, which keep
+                    freed blocks in the heap instead of unmapping them;
+  zero copy, no heap inputs written and outputs read in the interpreters' own
+                    memory, without the heap settings;
+  zero copy         as the host runs: zero copy and the heap settings.
+Goals: cost-free models at least 35x real time on 2 cores, and the first
+record at most 35 ms after the 25,600th sample.
+
+    taskset -c 0,1 python bench/bench_host.py [--seconds 60] [--threads 2] [--runs 5]
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import statistics
 import struct
 import subprocess
 import sys
@@ -33,7 +47,20 @@ from orvane._ondrel2.hostcmd import host_command  # noqa: E402
 
 FRAME_BYTES = 720 * 416 * 3
 BLOCK = 4000
-GOAL_X = 20.0
+GOAL_X = 35.0
+GOAL_FIRST_MS = 35.0
+
+# The host program with its start-up changed before main() runs.
+LAUNCH = "import sys; from orvane._ondrel2 import _model_host as m; {setup}sys.exit(m.main())"
+NO_HEAP = "m._tune_allocator = lambda: None; "
+RUNNER = "m._litert_zero_copy(False); "
+SETUPS = {
+    "runner calls": RUNNER + NO_HEAP,
+    "runner, heap kept": RUNNER,
+    "zero copy, no heap": NO_HEAP,
+    "zero copy": "",
+}
+BASELINE, SHIPPED = "runner calls", "zero copy"
 
 
 def _read_exact(fd: int, n: int, buf: memoryview | None = None) -> bytes | None:
@@ -54,9 +81,12 @@ def _write_all(fd: int, data) -> None:
 
 
 class Host:
-    def __init__(self, bundle, threads: int):
-        self.p = subprocess.Popen(host_command(bundle, threads=threads), stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+    def __init__(self, bundle, threads: int, setup: str):
+        cmd = host_command(bundle, threads=threads)
+        assert cmd[1] == "-c"
+        cmd[2] = LAUNCH.format(setup=setup)
+        self.p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, bufsize=0)
         self.inp, self.out = self.p.stdin.fileno(), self.p.stdout.fileno()
         try:
             import fcntl
@@ -111,8 +141,8 @@ def latency(host: Host) -> float:
     return dt
 
 
-def throughput(host: Host, seconds: float) -> tuple[int, float]:
-    """Frames and seconds for `seconds` of audio fed at full speed plus a flush."""
+def throughput(host: Host, seconds: float) -> float:
+    """Frames per second for `seconds` of audio fed at full speed plus a flush."""
     host.control(0xFFFFFFFE)
     pcm = tone(int(seconds * 16000))
 
@@ -128,36 +158,57 @@ def throughput(host: Host, seconds: float) -> tuple[int, float]:
         frames += 1
     dt = time.perf_counter() - t0
     w.join()
-    return frames, dt
+    return frames / dt
+
+
+def measure(bundle, setups, args) -> dict[str, tuple[list[float], list[float]]]:
+    """Per set-up: the fps of each run and the first-record seconds of each run.
+    The hosts take turns, one run each per round."""
+    hosts = {name: Host(bundle, args.threads, SETUPS[name]) for name in setups}
+    fps = {name: [] for name in setups}
+    first = {name: [] for name in setups}
+    try:
+        for h in hosts.values():  # nothing is timed before every host has rendered once
+            latency(h)
+        for _ in range(args.runs):
+            for name, h in hosts.items():
+                first[name].append(latency(h))
+                fps[name].append(throughput(h, args.seconds))
+    finally:
+        for h in hosts.values():
+            h.close()
+    return {name: (fps[name], first[name]) for name in setups}
 
 
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--seconds", type=float, default=60.0)
-    ap.add_argument("--threads", type=int, default=4)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--runs", type=int, default=5)
     args = ap.parse_args()
+    rows = []
     with tempfile.TemporaryDirectory() as d:
-        rows = []
-        for label, cost_free in (("fixture models", False), ("cost-free models", True)):
+        for label, cost_free, setups in (("fixture models", False, (BASELINE, SHIPPED)),
+                                         ("cost-free models", True, tuple(SETUPS))):
             bundle = host_bundle(Path(d), "combined", cost_free=cost_free)
-            host = Host(bundle, args.threads)
-            try:
-                lat = min(latency(host) for _ in range(args.runs))
-                best = max((throughput(host, args.seconds) for _ in range(args.runs)),
-                           key=lambda r: r[0] / r[1])
-            finally:
-                host.close()
-            fps = best[0] / best[1]
-            rows.append((label, best[0], best[1], fps, fps / 20.0, lat))
-    print(f"model host through its pipes ({args.seconds:.0f} s of audio per run, best of {args.runs}, "
-          f"--threads {args.threads}, {os.cpu_count()} cpus)")
-    print(f"{'models':<18}{'frames':>8}{'seconds':>10}{'fps':>10}{'x real':>9}{'first rec ms':>14}")
-    for label, n, dt, fps, x, lat in rows:
-        print(f"{label:<18}{n:>8}{dt:>10.2f}{fps:>10.1f}{x:>9.1f}{lat * 1000:>14.1f}")
-    free_x = rows[-1][4]
-    print(f"cost-free goal: >= {GOAL_X:.0f}x real time ({GOAL_X * 20:.0f} fps): "
-          f"{'met' if free_x >= GOAL_X else 'NOT met'} ({free_x:.1f}x)")
+            got = measure(bundle, setups, args)
+            base = statistics.median(got[BASELINE][0])
+            for name in setups:
+                fps, first = got[name]
+                rows.append((label, name, statistics.median(fps), max(fps), statistics.median(fps) / base,
+                             statistics.median(first), min(first)))
+    print(f"model host through its pipes ({args.seconds:.0f} s of audio per run, {args.runs} runs each in turns, "
+          f"--threads {args.threads}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cpus)")
+    print(f"{'models':<18}{'glue':<20}{'fps med':>9}{'fps best':>10}{'x real':>8}{'vs runner':>11}"
+          f"{'first ms med':>14}{'best':>7}")
+    for label, name, med, best, ratio, first_med, first_min in rows:
+        print(f"{label:<18}{name:<20}{med:>9.1f}{best:>10.1f}{med / 20.0:>8.1f}{ratio:>10.2f}x"
+              f"{first_med * 1000:>14.1f}{first_min * 1000:>7.1f}")
+    shipped = [r for r in rows if r[0] == "cost-free models" and r[1] == SHIPPED][0]
+    x, first_ms = shipped[2] / 20.0, shipped[5] * 1000
+    print(f"cost-free goal: >= {GOAL_X:.0f}x real time: {'met' if x >= GOAL_X else 'NOT met'} ({x:.1f}x, median); "
+          f"first record <= {GOAL_FIRST_MS:.0f} ms: {'met' if first_ms <= GOAL_FIRST_MS else 'NOT met'} "
+          f"({first_ms:.1f} ms, median)")
     return 0
 
 
