@@ -53,6 +53,18 @@ void ThreadPool::worker(std::size_t) {
     }
 }
 
+bool ThreadPool::run_one_queued() {
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (queue_.empty()) return false;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    task();
+    return true;
+}
+
 void ThreadPool::run_all(std::vector<std::function<void()>>& tasks) {
     struct Batch {
         std::mutex mu;
@@ -63,23 +75,25 @@ void ThreadPool::run_all(std::vector<std::function<void()>>& tasks) {
     batch.left = tasks.size();
     batch.errors.resize(tasks.size());
     if (tasks.empty()) return;
+    auto run = [&batch, &tasks](std::size_t k) {
+        std::exception_ptr err;
+        try {
+            tasks[k]();
+        } catch (...) {
+            err = std::current_exception();
+        }
+        std::lock_guard<std::mutex> blk(batch.mu);
+        batch.errors[k] = err;
+        if (--batch.left == 0) batch.cv.notify_all();
+    };
     {
         std::lock_guard<std::mutex> lk(mu_);
-        for (std::size_t k = 0; k < tasks.size(); ++k) {
-            queue_.emplace_back([&batch, &tasks, k] {
-                std::exception_ptr err;
-                try {
-                    tasks[k]();
-                } catch (...) {
-                    err = std::current_exception();
-                }
-                std::lock_guard<std::mutex> blk(batch.mu);
-                batch.errors[k] = err;
-                if (--batch.left == 0) batch.cv.notify_all();
-            });
-        }
+        for (std::size_t k = 1; k < tasks.size(); ++k) queue_.emplace_back([&run, k] { run(k); });
     }
-    cv_.notify_all();
+    for (std::size_t k = 1; k < tasks.size(); ++k) cv_.notify_one();
+    run(0);
+    while (run_one_queued()) {
+    }
     std::unique_lock<std::mutex> lk(batch.mu);
     batch.cv.wait(lk, [&batch] { return batch.left == 0; });
     for (auto& e : batch.errors) {

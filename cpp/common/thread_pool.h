@@ -1,6 +1,7 @@
 #pragma once
 // A fixed set of named worker threads with one task queue.  Tasks run on the
-// next free worker; `run_all` hands over a batch and waits for all of it.
+// next free worker; `run_all` hands over a batch, takes a share of it on the
+// calling thread, and waits for all of it.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,10 +27,17 @@ public:
 
     // Runs every task, waits until all have ended (however many fail), then
     // rethrows the exception of the first failed task in submission order.
+    // The calling thread runs the first task itself, then any that no worker
+    // has taken yet; one worker is woken for each other task, never all of
+    // them.  (Queuing everything and waking every worker while the caller
+    // sleeps lets the scheduler stack the workers on the caller's processor
+    // while another idles, so two workers often took as long as one.)
     void run_all(std::vector<std::function<void()>>& tasks);
 
 private:
     void worker(std::size_t index);
+    // Takes a queued task, if there is one, and runs it on this thread.
+    bool run_one_queued();
 
     std::string prefix_;
     std::mutex mu_;

@@ -2,6 +2,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -31,6 +34,45 @@ TEST(ThreadPool, RunAllRunsEveryTaskAndRethrowsTheFirstFailureInOrder) {
         EXPECT_STREQ(e.what(), "task 2");
     }
     EXPECT_EQ(ran.load(), 8);
+}
+
+// The caller runs the first task itself and, while no worker is free, the
+// rest too: a batch never waits on a busy pool.
+TEST(ThreadPool, CallerTakesTheFirstTaskAndWhatNoWorkerTakes) {
+    orvane::ThreadPool pool(1, "tp-caller");
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    std::atomic<bool> worker_held{false}, give_up{false};
+    // Another batch holds the only worker: its first task (on its caller)
+    // waits until the second has started, which only the worker can run.
+    std::thread other([&] {
+        std::vector<std::function<void()>> t;
+        t.emplace_back([&] { while (!worker_held && !give_up) std::this_thread::yield(); });
+        t.emplace_back([&] { worker_held = true; gate.wait(); });
+        pool.run_all(t);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!worker_held && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    if (!worker_held) {
+        give_up = true;
+        release.set_value();
+        other.join();
+        FAIL() << "a batch's first task did not run on its calling thread";
+    }
+
+    std::vector<std::thread::id> ran(3);
+    auto mine = std::async(std::launch::async, [&] {
+        std::vector<std::function<void()>> t;
+        for (int k = 0; k < 3; ++k) t.emplace_back([&ran, k] { ran[k] = std::this_thread::get_id(); });
+        pool.run_all(t);
+        return std::this_thread::get_id();
+    });
+    const bool done = mine.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    other.join();
+    ASSERT_TRUE(done) << "the batch waited for the busy worker";
+    const std::thread::id caller = mine.get();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(ran[k], caller) << k;
 }
 
 // Runs in the death test's child: with too little address space for all
