@@ -4,7 +4,10 @@ Runs the real host on fixture bundles (the tiny test models, and their
 cost-free variant whose outputs are constants) and reports:
   - frames per second while audio is fed faster than real time, and that rate
     over the 20 fps of the video (x real time);
-  - the latency from writing the 25,600th sample to the first frame record.
+  - the latency from writing the 25,600th sample to the first frame record,
+    and from writing the last sample of a steady chunk (the 69,600th) to its
+    first record;
+  - the host's own processor time (user and system) per 1,000 frames.
 The cost-free bundle shows what the host itself costs (protocol, pipes, the
 LiteRT glue, RGB conversion).
 
@@ -116,6 +119,13 @@ class Host:
             _read_exact(self.out, FRAME_BYTES, self.scratch)
         return idx
 
+    def cpu(self) -> tuple[float, float]:
+        """User and system seconds the host has used so far."""
+        with open(f"/proc/{self.p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        tick = os.sysconf("SC_CLK_TCK")
+        return int(fields[11]) / tick, int(fields[12]) / tick
+
     def close(self) -> None:
         self.p.stdin.close()
         self.p.wait(timeout=30)
@@ -141,8 +151,28 @@ def latency(host: Host) -> float:
     return dt
 
 
-def throughput(host: Host, seconds: float) -> float:
-    """Frames per second for `seconds` of audio fed at full speed plus a flush."""
+def steady_latency(host: Host) -> float:
+    """Seconds from the last sample of chunk 2 (a steady chunk) written to its
+    first record."""
+    host.control(0xFFFFFFFE)
+    pcm = tone(69_600)
+    host.request(pcm[:44_000])
+    for _ in range(54):  # chunks 0 and 1, read before more is written: the pipes are small
+        host.read_record()
+    host.request(pcm[44_000:-1])
+    time.sleep(0.2)
+    t0 = time.perf_counter()
+    host.request(pcm[-1:])
+    host.read_record()
+    dt = time.perf_counter() - t0
+    for _ in range(31):
+        host.read_record()
+    return dt
+
+
+def throughput(host: Host, seconds: float) -> tuple[float, int]:
+    """Frames per second, and frames, for `seconds` of audio fed at full speed
+    plus a flush."""
     host.control(0xFFFFFFFE)
     pcm = tone(int(seconds * 16000))
 
@@ -158,26 +188,37 @@ def throughput(host: Host, seconds: float) -> float:
         frames += 1
     dt = time.perf_counter() - t0
     w.join()
-    return frames / dt
+    return frames / dt, frames
 
 
-def measure(bundle, setups, args) -> dict[str, tuple[list[float], list[float]]]:
-    """Per set-up: the fps of each run and the first-record seconds of each run.
-    The hosts take turns, one run each per round."""
+def measure(bundle, setups, args) -> dict[str, dict[str, float]]:
+    """Per set-up: medians of frames per second, first-record and steady-chunk
+    latency over the runs, and processor seconds per 1,000 frames over the
+    throughput runs.  The hosts take turns, one run each per round."""
     hosts = {name: Host(bundle, args.threads, SETUPS[name]) for name in setups}
-    fps = {name: [] for name in setups}
-    first = {name: [] for name in setups}
+    runs = {name: {"fps": [], "first": [], "chunk": [], "user": 0.0, "sys": 0.0, "frames": 0} for name in setups}
     try:
         for h in hosts.values():  # nothing is timed before every host has rendered once
-            latency(h)
+            steady_latency(h)
         for _ in range(args.runs):
             for name, h in hosts.items():
-                first[name].append(latency(h))
-                fps[name].append(throughput(h, args.seconds))
+                r = runs[name]
+                r["first"].append(latency(h))
+                r["chunk"].append(steady_latency(h))
+                user, sys_ = h.cpu()
+                fps, frames = throughput(h, args.seconds)
+                user2, sys2 = h.cpu()
+                r["fps"].append(fps)
+                r["user"] += user2 - user
+                r["sys"] += sys2 - sys_
+                r["frames"] += frames
     finally:
         for h in hosts.values():
             h.close()
-    return {name: (fps[name], first[name]) for name in setups}
+    med = statistics.median
+    return {name: {"fps": med(r["fps"]), "first": med(r["first"]), "chunk": med(r["chunk"]),
+                   "user": 1000 * r["user"] / r["frames"], "sys": 1000 * r["sys"] / r["frames"]}
+            for name, r in runs.items()}
 
 
 def main() -> int:
@@ -192,23 +233,20 @@ def main() -> int:
                                          ("cost-free models", True, tuple(SETUPS))):
             bundle = host_bundle(Path(d), "combined", cost_free=cost_free)
             got = measure(bundle, setups, args)
-            base = statistics.median(got[BASELINE][0])
             for name in setups:
-                fps, first = got[name]
-                rows.append((label, name, statistics.median(fps), max(fps), statistics.median(fps) / base,
-                             statistics.median(first), min(first)))
+                rows.append((label, name, got[name], got[name]["fps"] / got[BASELINE]["fps"]))
     print(f"model host through its pipes ({args.seconds:.0f} s of audio per run, {args.runs} runs each in turns, "
-          f"--threads {args.threads}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cpus)")
-    print(f"{'models':<18}{'glue':<20}{'fps med':>9}{'fps best':>10}{'x real':>8}{'vs runner':>11}"
-          f"{'first ms med':>14}{'best':>7}")
-    for label, name, med, best, ratio, first_med, first_min in rows:
-        print(f"{label:<18}{name:<20}{med:>9.1f}{best:>10.1f}{med / 20.0:>8.1f}{ratio:>10.2f}x"
-              f"{first_med * 1000:>14.1f}{first_min * 1000:>7.1f}")
-    shipped = [r for r in rows if r[0] == "cost-free models" and r[1] == SHIPPED][0]
-    x, first_ms = shipped[2] / 20.0, shipped[5] * 1000
-    print(f"cost-free goal: >= {GOAL_X:.0f}x real time: {'met' if x >= GOAL_X else 'NOT met'} ({x:.1f}x, median); "
+          f"medians; --threads {args.threads}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cpus)")
+    print(f"{'models':<18}{'glue':<20}{'fps':>8}{'x real':>8}{'vs runner':>11}{'first ms':>10}{'chunk ms':>10}"
+          f"{'cpu s per 1k frames: user':>27}{'sys':>6}")
+    for label, name, m, ratio in rows:
+        print(f"{label:<18}{name:<20}{m['fps']:>8.1f}{m['fps'] / 20.0:>8.1f}{ratio:>10.2f}x"
+              f"{m['first'] * 1000:>10.1f}{m['chunk'] * 1000:>10.1f}{m['user']:>27.2f}{m['sys']:>6.2f}")
+    shipped = [m for label, name, m, _ in rows if label == "cost-free models" and name == SHIPPED][0]
+    x, first_ms = shipped["fps"] / 20.0, shipped["first"] * 1000
+    print(f"cost-free goal: >= {GOAL_X:.0f}x real time: {'met' if x >= GOAL_X else 'NOT met'} ({x:.1f}x); "
           f"first record <= {GOAL_FIRST_MS:.0f} ms: {'met' if first_ms <= GOAL_FIRST_MS else 'NOT met'} "
-          f"({first_ms:.1f} ms, median)")
+          f"({first_ms:.1f} ms)")
     return 0
 
 
