@@ -136,19 +136,25 @@ def tone(n: int) -> np.ndarray:
     return (0.3 * np.sin(2 * np.pi * 220.0 * t)).astype(np.float32)
 
 
+def _last_sample_to_first_record(host: Host, sample: np.ndarray, records: int) -> float:
+    """Seconds from writing the one sample that completes a chunk of `records`
+    records to reading its first record; the rest are read after."""
+    time.sleep(0.2)  # let the host take what came before; the clock starts at the last sample
+    t0 = time.perf_counter()
+    host.request(sample)
+    host.read_record()
+    dt = time.perf_counter() - t0
+    for _ in range(records - 1):
+        host.read_record()
+    return dt
+
+
 def latency(host: Host) -> float:
     """Seconds from the 25,600th sample written to the first record's index."""
     host.control(0xFFFFFFFE)
     pcm = tone(25_600)
     host.request(pcm[:-1])
-    time.sleep(0.2)  # let the host take the rest; the clock starts at the last sample
-    t0 = time.perf_counter()
-    host.request(pcm[-1:])
-    host.read_record()
-    dt = time.perf_counter() - t0
-    for _ in range(21):
-        host.read_record()
-    return dt
+    return _last_sample_to_first_record(host, pcm[-1:], 22)
 
 
 def steady_latency(host: Host) -> float:
@@ -160,14 +166,7 @@ def steady_latency(host: Host) -> float:
     for _ in range(54):  # chunks 0 and 1, read before more is written: the pipes are small
         host.read_record()
     host.request(pcm[44_000:-1])
-    time.sleep(0.2)
-    t0 = time.perf_counter()
-    host.request(pcm[-1:])
-    host.read_record()
-    dt = time.perf_counter() - t0
-    for _ in range(31):
-        host.read_record()
-    return dt
+    return _last_sample_to_first_record(host, pcm[-1:], 32)
 
 
 def throughput(host: Host, seconds: float) -> tuple[float, int]:

@@ -75,6 +75,20 @@ TEST(LatentRing, UnrollsWhatSeedAndShiftMake) {
     EXPECT_EQ(0, std::memcmp(got.data(), want.data(), HIST_VALUES * sizeof(float)));
 }
 
+// A chunk of `blk` latents, latent j holding 10 (j + 1) + c in channel c,
+// and, when asked, the previous chunk's last latent (-50 + c).
+struct ChunkLatents {
+    std::vector<std::vector<float>> lats;
+    std::vector<const float*> ptrs;
+    std::vector<float> prev_lat = latent(-50.0f);
+    const float* prev = nullptr;
+    ChunkLatents(int blk, bool has_prev) {
+        for (int j = 0; j < blk; ++j) lats.push_back(latent(10.0f * (j + 1)));
+        for (auto& l : lats) ptrs.push_back(l.data());
+        if (has_prev) prev = prev_lat.data();
+    }
+};
+
 struct DecCase {
     int blk;
     bool prev;
@@ -85,12 +99,9 @@ class DecInputs : public ::testing::TestWithParam<DecCase> {};
 
 TEST_P(DecInputs, LayoutAndOneHotCode) {
     const DecCase dc = GetParam();
-    std::vector<std::vector<float>> lats;
-    std::vector<const float*> ptrs;
-    for (int j = 0; j < dc.blk; ++j) lats.push_back(latent(10.0f * (j + 1)));
-    for (auto& l : lats) ptrs.push_back(l.data());
-    std::vector<float> prev = latent(-50.0f);
-    const float* pp = dc.prev ? prev.data() : nullptr;
+    const ChunkLatents cl(dc.blk, dc.prev);
+    const auto& ptrs = cl.ptrs;
+    const float* pp = cl.prev;
     const int n = dec_input_count(dc.blk, dc.prev);
     ASSERT_EQ(n, dc.n);
     std::vector<float> xs(std::size_t(n) * DEC_INPUT_VALUES, -7.0f);
@@ -209,12 +220,9 @@ TEST(DecodeLatents, BuildsEachBatchInPlaceAndHandsItOverBeforeTheNext) {
         bool prev;
     };
     for (Case c : {Case{6, false}, Case{8, true}, Case{2, false}, Case{0, false}}) {
-        std::vector<std::vector<float>> lats;
-        std::vector<const float*> ptrs;
-        for (int j = 0; j < c.blk; ++j) lats.push_back(latent(10.0f * (j + 1)));
-        for (auto& l : lats) ptrs.push_back(l.data());
-        std::vector<float> prev = latent(-50.0f);
-        const float* pp = c.prev ? prev.data() : nullptr;
+        const ChunkLatents cl(c.blk, c.prev);
+        const auto& ptrs = cl.ptrs;
+        const float* pp = cl.prev;
         const int n = dec_input_count(c.blk, c.prev);
         std::vector<float> xs(std::size_t(n) * DEC_INPUT_VALUES);
         build_dec_inputs(ptrs.data(), c.blk, pp, xs.data());
