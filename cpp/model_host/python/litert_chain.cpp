@@ -76,30 +76,18 @@ FloatBlock owned_copy(const SignatureTensors::Output& o) {
     return b;
 }
 
-struct Feed {
-    const char* name;
-    std::vector<std::int64_t> shape;
-    const float* data;
-};
-
-// Runs a signature with `feeds` written straight into the interpreter's
-// input memory and returns a copy of its "output_0"; nothing when the
-// signature cannot be served that way, and the runner call must be made.
-// The GIL must be held.
-std::optional<FloatBlock> run_in_place(SignatureTensors* t, const std::vector<Feed>& feeds) {
+// Runs a one-input signature with `values` (of `shape`) written straight
+// into the interpreter's input memory and returns a copy of its "output_0";
+// nothing when the signature cannot be served that way, and the runner call
+// must be made.  The GIL must be held.
+std::optional<FloatBlock> run_in_place(SignatureTensors* t, const std::vector<std::int64_t>& shape,
+                                       const float* values) {
     if (!t) return std::nullopt;
-    std::vector<SignatureTensors::Input> ins;
-    for (const Feed& f : feeds) ins.push_back({f.name, f.shape});
-    std::vector<float*> dst = t->prepare(ins);
+    std::vector<float*> dst = t->prepare({{"args_0", shape}});
     if (dst.empty()) return std::nullopt;
-    {
-        nb::gil_scoped_release nogil;
-        for (std::size_t i = 0; i < feeds.size(); ++i) {
-            std::size_t n = 1;
-            for (std::int64_t d : feeds[i].shape) n *= std::size_t(d);
-            std::memcpy(dst[i], feeds[i].data, n * sizeof(float));
-        }
-    }
+    std::size_t n = 1;
+    for (std::int64_t d : shape) n *= std::size_t(d);
+    std::memcpy(dst[0], values, n * sizeof(float));
     t->invoke();
     return owned_copy(t->output0());
 }
@@ -224,7 +212,7 @@ LitertChain::~LitertChain() = default;
 
 FloatBlock LitertChain::run_enc(const float* tempo) {
     nb::gil_scoped_acquire gil;
-    if (auto b = run_in_place(t_enc_.get(), {{"args_0", {1, TEMPO_SAMPLES}, tempo}})) return std::move(*b);
+    if (auto b = run_in_place(t_enc_.get(), {1, TEMPO_SAMPLES}, tempo)) return std::move(*b);
     nb::kwargs kw;
     kw["args_0"] = view(tempo, {1, std::size_t(TEMPO_SAMPLES)});
     return as_block(output0(enc, kw), false);
@@ -232,7 +220,7 @@ FloatBlock LitertChain::run_enc(const float* tempo) {
 
 FloatBlock LitertChain::run_tok(const FloatBlock& feats) {
     nb::gil_scoped_acquire gil;
-    std::optional<FloatBlock> b = run_in_place(t_tok_.get(), {{"args_0", feats.shape, feats.data}});
+    std::optional<FloatBlock> b = run_in_place(t_tok_.get(), feats.shape, feats.data);
     if (!b) {
         std::vector<std::size_t> shape(feats.shape.begin(), feats.shape.end());
         nb::kwargs kw;
@@ -243,18 +231,16 @@ FloatBlock LitertChain::run_tok(const FloatBlock& feats) {
     return std::move(*b);
 }
 
+// The runner call; the renderer's steps go through step_input / step_run,
+// which take the interpreter's memory when they can.
 FloatBlock LitertChain::run_step(const float* hist, const float* atok) {
     nb::gil_scoped_acquire gil;
-    std::optional<FloatBlock> b = run_in_place(
-        t_step_.get(), {{hist_key.c_str(), {1, LC, CTX, LH, LW}, hist}, {atok_key.c_str(), {1, NA, CA}, atok}});
-    if (!b) {
-        nb::kwargs kw;
-        kw[hist_key.c_str()] = view(hist, {1, std::size_t(LC), std::size_t(CTX), std::size_t(LH), std::size_t(LW)});
-        kw[atok_key.c_str()] = view(atok, {1, std::size_t(NA), std::size_t(CA)});
-        b = as_block(output0(step, kw), false);
-    }
-    expect_size(*b, LATENT_VALUES, "step output");
-    return std::move(*b);
+    nb::kwargs kw;
+    kw[hist_key.c_str()] = view(hist, {1, std::size_t(LC), std::size_t(CTX), std::size_t(LH), std::size_t(LW)});
+    kw[atok_key.c_str()] = view(atok, {1, std::size_t(NA), std::size_t(CA)});
+    FloatBlock b = as_block(output0(step, kw), false);
+    expect_size(b, LATENT_VALUES, "step output");
+    return b;
 }
 
 FloatBlock LitertChain::decode(nb::handle runner, const float* xs, int batch) {
