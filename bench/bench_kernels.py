@@ -73,13 +73,15 @@ def rgb_inputs():
 
 
 POOL_CALLS = 15
+PAUSE = 0.04  # about the model work between two chunks in the host
 GOAL_2_WORKERS = 1.7
 
 
 def pool_times(workers, path):
     """Child process: seconds per chunk for each correction, with `workers`
     (on a pool made with that count when above one) on conversion path `path`
-    (None: the one picked); checks the bytes against numpy first."""
+    (None: the one picked), back to back and (under "paused", no correction)
+    each after a pause; checks the bytes against numpy first."""
     frames, table, gain, bias, ccs = rgb_inputs()
     mh._rgb_force_path(path)
     times = {}
@@ -88,6 +90,7 @@ def pool_times(workers, path):
         assert np.array_equal(got, np_rgb_chunk(frames, kind, table, gain, bias)), (kind, workers)
         assert mh._rgb_pool_workers() == (workers if workers > 1 else None)
         times[kind] = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, workers), POOL_CALLS)
+    times["paused"] = timed(lambda: mh.px_to_rgb888_chunk(frames, None, workers), POOL_CALLS, pause=PAUSE)
     return times
 
 
@@ -152,10 +155,11 @@ def main():
 
     cpus = len(os.sched_getaffinity(0))
     print(f"\nRGB pool, {N_FRAMES} frames, median of {POOL_CALLS} chunks on {cpus} processor(s); "
-          f"goal: 2 workers >= {GOAL_2_WORKERS}x of 1")
+          f"goal: 2 workers >= {GOAL_2_WORKERS}x of 1.  Chunks back to back, and (\"paused\") each after "
+          f"{PAUSE * 1e3:.0f} ms idle as in the host")
     print(f"{'path':<8}{'correction':<12}{'1 worker ms':>13}{'2 workers ms':>14}{'4 workers ms':>14}{'2 vs 1':>9}")
     for path, by_workers in pools.items():
-        for kind in ccs:
+        for kind in (*ccs, "paused"):
             one, two, four = (by_workers[w][kind] for w in (1, 2, 4))
             print(f"{path:<8}{kind:<12}{one * 1e3:13.2f}{two * 1e3:14.2f}{four * 1e3:14.2f}{one / two:8.2f}x"
                   f"  {'met' if one / two >= GOAL_2_WORKERS else 'NOT met'}")

@@ -1,7 +1,9 @@
 #include "common/thread_pool.h"
 
-#include <exception>
 #include <pthread.h>
+#include <sched.h>
+
+#include <exception>
 
 namespace orvane {
 
@@ -65,6 +67,19 @@ bool ThreadPool::run_one_queued() {
     return true;
 }
 
+void ThreadPool::keep_off_caller_cpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu == kept_off_) return;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed) ||
+        CPU_COUNT(&allowed) < 2)
+        return;
+    CPU_CLR(cpu, &allowed);
+    // Best effort: a worker that cannot be moved just keeps its processors.
+    for (auto& t : threads_) pthread_setaffinity_np(t.native_handle(), sizeof allowed, &allowed);
+    kept_off_ = cpu;
+}
+
 void ThreadPool::run_all(std::vector<std::function<void()>>& tasks) {
     struct Batch {
         std::mutex mu;
@@ -86,8 +101,9 @@ void ThreadPool::run_all(std::vector<std::function<void()>>& tasks) {
         batch.errors[k] = err;
         if (--batch.left == 0) batch.cv.notify_all();
     };
-    {
+    if (tasks.size() > 1) {
         std::lock_guard<std::mutex> lk(mu_);
+        keep_off_caller_cpu();
         for (std::size_t k = 1; k < tasks.size(); ++k) queue_.emplace_back([&run, k] { run(k); });
     }
     for (std::size_t k = 1; k < tasks.size(); ++k) cv_.notify_one();

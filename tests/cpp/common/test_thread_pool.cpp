@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -73,6 +75,57 @@ TEST(ThreadPool, CallerTakesTheFirstTaskAndWhatNoWorkerTakes) {
     ASSERT_TRUE(done) << "the batch waited for the busy worker";
     const std::thread::id caller = mine.get();
     for (int k = 0; k < 3; ++k) EXPECT_EQ(ran[k], caller) << k;
+}
+
+// The processors a worker may run on, seen from a task that a worker (not
+// the caller) runs in a batch of two, while the caller may use `mask`.
+cpu_set_t worker_mask_with_caller_on(orvane::ThreadPool& pool, const cpu_set_t& mask) {
+    cpu_set_t before;
+    pthread_getaffinity_np(pthread_self(), sizeof before, &before);
+    pthread_setaffinity_np(pthread_self(), sizeof mask, &mask);
+    std::atomic<bool> started{false};
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    std::vector<std::function<void()>> t;
+    // The caller waits in the first task until a worker has the second.
+    t.emplace_back([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    t.emplace_back([&] {
+        sched_getaffinity(0, sizeof seen, &seen);
+        started = true;
+    });
+    pool.run_all(t);
+    pthread_setaffinity_np(pthread_self(), sizeof before, &before);
+    return seen;
+}
+
+// Workers are kept off the caller's processor, so that a worker woken after
+// a pause does not queue behind the caller while another processor idles.
+TEST(ThreadPool, WorkersAreKeptOffTheCallersProcessor) {
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof all, &all);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+    orvane::ThreadPool pool(1, "tp-affinity");
+
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(cpus[0], &two);
+    CPU_SET(cpus[1], &two);
+    const cpu_set_t w = worker_mask_with_caller_on(pool, two);
+    ASSERT_EQ(CPU_COUNT(&w), 1);  // the other of the caller's two
+    EXPECT_TRUE(CPU_ISSET(cpus[0], &w) || CPU_ISSET(cpus[1], &w));
+
+    // A caller on a single processor leaves the workers where they were.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    const cpu_set_t same = worker_mask_with_caller_on(pool, one);
+    EXPECT_TRUE(CPU_EQUAL(&same, &w));
 }
 
 // Runs in the death test's child: with too little address space for all
