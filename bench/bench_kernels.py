@@ -8,11 +8,15 @@ of the chunk's float bytes; WSOLA at least 20x numpy.  The RGB888 rows marked
 [name] use the path picked for this processor; the "path" rows force each
 float32 conversion path it can run (portable, avx2, avx512) in turn, so the
 figures of slower processors can be read off a fast one.  The RGB pool is
-made once per process with its first worker count, so each count above one
-is timed in a process of its own.
+made once per process with its first worker count, so each worker count is
+timed in a process of its own (medians of 15 chunks), for the path picked and
+for the AVX2 path forced; the pool rows compare 2 workers with 1 side by side.
+Goal: 2 workers at least 1.7x as fast as 1, run on two processors:
+    taskset -c 0,1 python bench/bench_kernels.py
 """
 import importlib.util
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -68,28 +72,45 @@ def rgb_inputs():
     return frames, table, gain, bias, ccs
 
 
-def pool_times(workers):
-    """Child process: seconds per chunk for each correction, on a pool made
-    with `workers` threads; checks the bytes against numpy first."""
+POOL_CALLS = 15
+PAUSE = 0.04  # about the model work between two chunks in the host
+GOAL_2_WORKERS = 1.7
+
+
+def pool_times(workers, path):
+    """Child process: seconds per chunk for each correction, with `workers`
+    (on a pool made with that count when above one) on conversion path `path`
+    (None: the one picked), back to back and (under "paused", no correction)
+    each after a pause; checks the bytes against numpy first."""
     frames, table, gain, bias, ccs = rgb_inputs()
+    mh._rgb_force_path(path)
     times = {}
     for kind, cc in ccs.items():
         got = mh.px_to_rgb888_chunk(frames, cc, workers)
         assert np.array_equal(got, np_rgb_chunk(frames, kind, table, gain, bias)), (kind, workers)
-        assert mh._rgb_pool_workers() == workers
-        times[kind] = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, workers), 10)
+        assert mh._rgb_pool_workers() == (workers if workers > 1 else None)
+        times[kind] = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, workers), POOL_CALLS)
+    times["paused"] = timed(lambda: mh.px_to_rgb888_chunk(frames, None, workers), POOL_CALLS, pause=PAUSE)
     return times
 
 
-def pool_times_in_child(workers):
-    out = subprocess.run([sys.executable, __file__, "--pool", str(workers)], check=True,
+def pool_times_in_child(workers, path=None):
+    out = subprocess.run([sys.executable, __file__, "--pool", str(workers), path or ""], check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
+def pool_rows():
+    """Per conversion path (the one picked, and AVX2 forced when that is
+    another one this processor runs): chunk times for 1, 2 and 4 workers."""
+    paths = [None] + (["avx2"] if "avx2" in mh._rgb_paths() and mh._rgb_path() != "avx2" else [])
+    return {path or mh._rgb_path(): {w: pool_times_in_child(w, path) for w in (1, 2, 4)} for path in paths}
+
+
 def main():
     frames, table, gain, bias, ccs = rgb_inputs()
-    pooled = {w: pool_times_in_child(w) for w in (2, 4)}
+    pools = pool_rows()
+    pooled = pools[mh._rgb_path()]
 
     rows = []
     block = np.stack(frames)
@@ -103,7 +124,7 @@ def main():
         got = mh.px_to_rgb888_chunk(frames, cc, 1)
         assert np.array_equal(got, want), kind
         for workers in (1, 2, 4):
-            t = timed(lambda: mh.px_to_rgb888_chunk(frames, cc, 1), 10) if workers == 1 else pooled[workers][kind]
+            t = pooled[workers][kind]
             rows.append((f"RGB888 {kind}, {N_FRAMES} frames, {workers} worker(s) [{mh._rgb_path()}]", t, t_np,
                          t / t_copy))
         # Each conversion path this processor can run, one worker, forced in
@@ -132,9 +153,20 @@ def main():
         copy = f"{vs_copy:9.2f}x" if vs_copy else f"{'':>10}"
         print(f"{name:<64}{t * 1e3:10.2f}{np_ms}{ratio}{copy}")
 
+    cpus = len(os.sched_getaffinity(0))
+    print(f"\nRGB pool, {N_FRAMES} frames, median of {POOL_CALLS} chunks on {cpus} processor(s); "
+          f"goal: 2 workers >= {GOAL_2_WORKERS}x of 1.  Chunks back to back, and (\"paused\") each after "
+          f"{PAUSE * 1e3:.0f} ms idle as in the host")
+    print(f"{'path':<8}{'correction':<12}{'1 worker ms':>13}{'2 workers ms':>14}{'4 workers ms':>14}{'2 vs 1':>9}")
+    for path, by_workers in pools.items():
+        for kind in (*ccs, "paused"):
+            one, two, four = (by_workers[w][kind] for w in (1, 2, 4))
+            print(f"{path:<8}{kind:<12}{one * 1e3:13.2f}{two * 1e3:14.2f}{four * 1e3:14.2f}{one / two:8.2f}x"
+                  f"  {'met' if one / two >= GOAL_2_WORKERS else 'NOT met'}")
+
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--pool"]:
-        print(json.dumps(pool_times(int(sys.argv[2]))))
+        print(json.dumps(pool_times(int(sys.argv[2]), sys.argv[3] or None)))
     else:
         main()

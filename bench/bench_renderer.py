@@ -9,7 +9,10 @@ output copies, which are measured on their own and subtracted.
 Prints, per steady chunk (32 frames, 1.6 s of audio):
   1. decoder-input building (8 latents with a previous latent): C++ vs numpy;
   2. renderer overhead: C++ renderer vs the same steps written with numpy,
-     and the C++ figure as a share of the chunk's 1.6 s (goal: at most 3%).
+     both on runner calls (a chain built with zero copy off), less those
+     calls alone; and the C++ renderer as it runs, on the interpreters' own
+     memory, whole chunk with the model calls included, as a share of the
+     chunk's 1.6 s (goal: at most 3%).
 
 Usage: PYTHONPATH=python:build/<name>/python:tests python3 bench/bench_renderer.py [--chunks N]
 """
@@ -133,6 +136,11 @@ def main():
     path = T.write_combined(os.path.join(d, "combined_litert.tflite"), cost_free=True)
     canon = np.full((16, 90, 52), 0.1, np.float32)
     chain = host.LitertChain(path, canon, args.threads)
+    was = host._litert_zero_copy(False)
+    try:
+        runner_chain = host.LitertChain(path, canon, args.threads)
+    finally:
+        host._litert_zero_copy(was)
     rng = np.random.default_rng(0)
 
     # 1. decoder inputs of a steady chunk
@@ -147,20 +155,26 @@ def main():
 
     # 2. a steady chunk, models costing (almost) nothing
     audio = (rng.standard_normal(SPC * (args.chunks + 2)) * 0.2).astype(np.float32)
-    r = host.Renderer(chain)
-    r.feed(audio[:44000])
-    r.ready_chunks()  # chunks 0 and 1
-    cpp_chunks = []
-    pos = 44000
-    for _ in range(args.chunks):
-        r.feed(audio[pos:pos + SPC])
-        pos += SPC
-        t0 = time.perf_counter()
-        recs = r.ready_chunks()
-        cpp_chunks.append(time.perf_counter() - t0)
-        assert len(recs) == 32
 
-    nr = NumpyRenderer(chain)
+    def cpp_chunks(c):
+        r = host.Renderer(c)
+        r.feed(audio[:44000])
+        r.ready_chunks()  # chunks 0 and 1
+        times = []
+        pos = 44000
+        for _ in range(args.chunks):
+            r.feed(audio[pos:pos + SPC])
+            pos += SPC
+            t0 = time.perf_counter()
+            recs = r.ready_chunks()
+            times.append(time.perf_counter() - t0)
+            assert len(recs) == 32
+        return times, r.rgb_threads
+
+    direct, workers = cpp_chunks(chain)
+    through_runners, _ = cpp_chunks(runner_chain)
+
+    nr = NumpyRenderer(runner_chain)
     nr.feed(audio[:44000])
     np_chunks = []
     pos, ci = 44000, 2
@@ -172,17 +186,18 @@ def main():
         np_chunks.append(time.perf_counter() - t0)
         ci += 1
 
-    models = model_seconds(chain, args.chunks)
-    cpp_best, np_best = min(cpp_chunks), min(np_chunks)
+    models = model_seconds(runner_chain, args.chunks)
+    direct_best, cpp_best, np_best = min(direct), min(through_runners), min(np_chunks)
     cpp_over, np_over = max(cpp_best - models, 1e-9), max(np_best - models, 1e-9)
-    print(f"steady chunk wall (best of {args.chunks}): C++ renderer {cpp_best * 1e3:.1f} ms, "
-          f"numpy {np_best * 1e3:.1f} ms; runner calls alone {models * 1e3:.1f} ms")
-    print(f"renderer overhead per steady chunk: C++ {cpp_over * 1e3:.1f} ms, numpy {np_over * 1e3:.1f} ms, "
-          f"numpy/C++ {np_over / cpp_over:.2f}x")
-    share = cpp_over / CHUNK_SECONDS * 100
-    print(f"C++ overhead share of the chunk's {CHUNK_SECONDS} s: {share:.2f}% (goal <= 3%): "
-          f"{'OK' if share <= 3 else 'OVER'}; rgb workers {r.rgb_threads}; "
-          f"median chunk {statistics.median(cpp_chunks) * 1e3:.1f} ms")
+    print(f"steady chunk wall (best of {args.chunks}): C++ renderer {direct_best * 1e3:.1f} ms "
+          f"({cpp_best * 1e3:.1f} ms on runner calls), numpy on runner calls {np_best * 1e3:.1f} ms; "
+          f"runner calls alone {models * 1e3:.1f} ms")
+    print(f"renderer overhead per steady chunk, runner calls taken off: C++ {cpp_over * 1e3:.1f} ms, "
+          f"numpy {np_over * 1e3:.1f} ms, numpy/C++ {np_over / cpp_over:.2f}x")
+    share = direct_best / CHUNK_SECONDS * 100
+    print(f"C++ renderer's whole chunk, model calls included, as a share of the chunk's {CHUNK_SECONDS} s: "
+          f"{share:.2f}% (goal <= 3%): {'OK' if share <= 3 else 'OVER'}; rgb workers {workers}; "
+          f"median chunk {statistics.median(direct) * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 #include "common/thread_pool.h"
 
-#include <exception>
 #include <pthread.h>
+#include <sched.h>
+
+#include <exception>
 
 namespace orvane {
 
@@ -53,6 +55,31 @@ void ThreadPool::worker(std::size_t) {
     }
 }
 
+bool ThreadPool::run_one_queued() {
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (queue_.empty()) return false;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    task();
+    return true;
+}
+
+void ThreadPool::keep_off_caller_cpu() {
+    const int cpu = sched_getcpu();
+    if (cpu < 0 || cpu == kept_off_) return;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed) ||
+        CPU_COUNT(&allowed) < 2)
+        return;
+    CPU_CLR(cpu, &allowed);
+    // Best effort: a worker that cannot be moved just keeps its processors.
+    for (auto& t : threads_) pthread_setaffinity_np(t.native_handle(), sizeof allowed, &allowed);
+    kept_off_ = cpu;
+}
+
 void ThreadPool::run_all(std::vector<std::function<void()>>& tasks) {
     struct Batch {
         std::mutex mu;
@@ -63,23 +90,26 @@ void ThreadPool::run_all(std::vector<std::function<void()>>& tasks) {
     batch.left = tasks.size();
     batch.errors.resize(tasks.size());
     if (tasks.empty()) return;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        for (std::size_t k = 0; k < tasks.size(); ++k) {
-            queue_.emplace_back([&batch, &tasks, k] {
-                std::exception_ptr err;
-                try {
-                    tasks[k]();
-                } catch (...) {
-                    err = std::current_exception();
-                }
-                std::lock_guard<std::mutex> blk(batch.mu);
-                batch.errors[k] = err;
-                if (--batch.left == 0) batch.cv.notify_all();
-            });
+    auto run = [&batch, &tasks](std::size_t k) {
+        std::exception_ptr err;
+        try {
+            tasks[k]();
+        } catch (...) {
+            err = std::current_exception();
         }
+        std::lock_guard<std::mutex> blk(batch.mu);
+        batch.errors[k] = err;
+        if (--batch.left == 0) batch.cv.notify_all();
+    };
+    if (tasks.size() > 1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        keep_off_caller_cpu();
+        for (std::size_t k = 1; k < tasks.size(); ++k) queue_.emplace_back([&run, k] { run(k); });
     }
-    cv_.notify_all();
+    for (std::size_t k = 1; k < tasks.size(); ++k) cv_.notify_one();
+    run(0);
+    while (run_one_queued()) {
+    }
     std::unique_lock<std::mutex> lk(batch.mu);
     batch.cv.wait(lk, [&batch] { return batch.left == 0; });
     for (auto& e : batch.errors) {

@@ -13,14 +13,20 @@ int dec_input_count(int blk, bool has_prev) {
 }
 
 void build_dec_inputs(const float* const* lats, int blk, const float* prev, float* out) {
+    build_dec_inputs(lats, blk, prev, 0, dec_input_count(blk, prev != nullptr), out);
+}
+
+void build_dec_inputs(const float* const* lats, int blk, const float* prev, int first, int count, float* out) {
     const std::size_t half = LATENT_VALUES;
-    std::size_t k = 0;
-    for (int j = 0; j < blk; ++j) {
+    const int end = first + count;
+    int k = 0;
+    for (int j = 0; j < blk && k < end; ++j) {
         const float* lat = lats[j];
         const float* before = j > 0 ? lats[j - 1] : (prev ? prev : lats[0]);
-        const int first = (j == 0 && !prev) ? 3 : 0;
-        for (int p = first; p < 4; ++p, ++k) {
-            float* x = out + k * DEC_INPUT_VALUES;
+        const int sub0 = (j == 0 && !prev) ? 3 : 0;
+        for (int p = sub0; p < 4 && k < end; ++p, ++k) {
+            if (k < first) continue;
+            float* x = out + std::size_t(k - first) * DEC_INPUT_VALUES;
             std::memcpy(x, lat, half * sizeof(float));
             std::memcpy(x + half, before, half * sizeof(float));
             float* code = x + 2 * half;
@@ -54,13 +60,21 @@ DecodedImages run_dec_frames(ModelChain& chain, const float* xs, int n) {
             batch = padded.data();
         }
         FloatBlock res = b.size == 16 ? chain.run_dec16(batch) : chain.run_dec8(batch);
-        if (res.size < std::size_t(b.size) * FRAME_VALUES || !res.data)
-            throw std::runtime_error("decoder output of " + std::to_string(res.size) + " values; expected " +
-                                     std::to_string(std::size_t(b.size) * FRAME_VALUES));
+        expect_dec_output(res, b.size);
         for (int i = 0; i < b.take; ++i) out.images.push_back(res.data + std::size_t(i) * FRAME_VALUES);
         out.batches.push_back(std::move(res));
     }
     return out;
+}
+
+void decode_latents(ModelChain& chain, const float* const* lats, int blk, const float* prev,
+                    const std::function<void(const float* images, int first, int count)>& take) {
+    for (const DecBatch& b : plan_dec_batches(dec_input_count(blk, prev != nullptr))) {
+        float* in = chain.dec_input(b.size);
+        build_dec_inputs(lats, blk, prev, b.done, b.take, in);
+        std::fill(in + std::size_t(b.take) * DEC_INPUT_VALUES, in + std::size_t(b.size) * DEC_INPUT_VALUES, 0.0f);
+        take(chain.dec_run(b.size), b.done, b.take);
+    }
 }
 
 }  // namespace orvane::model_host

@@ -3,6 +3,7 @@
 // stands for four video frames (sub-frames 0..3); each sub-frame is decoded
 // from the latent, the latent before it and a one-hot code of the sub-frame.
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "model_host/model_chain.h"
@@ -20,6 +21,8 @@ int dec_input_count(int blk, bool has_prev);
 // at the start of a stream), plane 32 + p all ones for sub-frame p, the
 // other code planes zero.
 void build_dec_inputs(const float* const* lats, int blk, const float* prev, float* out);
+// The same inputs from index `first` on, `count` of them, written to `out`.
+void build_dec_inputs(const float* const* lats, int blk, const float* prev, int first, int count, float* out);
 
 // One decoder call: inputs [done, done + take) go to a batch of `size`
 // (16 or 8); the batch is padded with zero inputs when take < size.
@@ -41,5 +44,13 @@ struct DecodedImages {
 // Decodes the first `n` inputs of `xs` with the chain's dec16/dec8 models.
 // Full batches are handed over in place; a padded batch is copied.
 DecodedImages run_dec_frames(ModelChain& chain, const float* xs, int n);
+
+// Decodes the inputs of `blk` latents (as build_dec_inputs lays them out) in
+// the batches of plan_dec_batches, building each batch straight into the
+// chain's batch input (ModelChain::dec_input).  Each batch's images go to
+// take(images, first, count) before the next batch runs: they may live in
+// memory that the next decoder call reuses.
+void decode_latents(ModelChain& chain, const float* const* lats, int blk, const float* prev,
+                    const std::function<void(const float* images, int first, int count)>& take);
 
 }  // namespace orvane::model_host

@@ -30,6 +30,10 @@ struct FloatBlock {
     std::shared_ptr<void> owner;
 };
 
+// Throws std::runtime_error unless `out` holds the images of a decoder batch
+// of `size` inputs (at least size * FRAME_VALUES values).
+void expect_dec_output(const FloatBlock& out, int size);
+
 class ModelChain {
 public:
     virtual ~ModelChain() = default;
@@ -46,6 +50,24 @@ public:
     virtual FloatBlock run_dec16(const float* xs) = 0;
     virtual FloatBlock run_dec8(const float* xs) = 0;
 
+    // One decoder batch in place, for a caller that consumes each batch's
+    // images before the next: write `size` (16 or 8) inputs of
+    // DEC_INPUT_VALUES at dec_input(size), then dec_run(size) decodes them and
+    // returns their images (FRAME_VALUES each), readable until the next call
+    // on the chain.  An implementation may hand out the model runtime's own
+    // tensor memory, so that nothing is copied on the way; these defaults go
+    // through run_dec16 / run_dec8 with a buffer of their own.
+    virtual float* dec_input(int size);
+    virtual const float* dec_run(int size);
+
+    // One step in place, for a caller that keeps its history in a form of
+    // its own: write the history (HIST_VALUES, the layout run_step reads) at
+    // step_input(), then step_run(atok) runs the step model on it and the
+    // token block `atok` and returns the latent.  The defaults go through
+    // run_step with a buffer of their own.
+    virtual float* step_input();
+    virtual FloatBlock step_run(const float* atok);
+
     // The identity's canon latent, LC rows of PLANE values.
     const std::vector<float>& canon() const { return canon_; }
 
@@ -55,6 +77,9 @@ protected:
 
 private:
     std::vector<float> canon_;
+    std::vector<float> dec_in_;
+    std::vector<float> step_in_;
+    FloatBlock dec_out_;
 };
 
 }  // namespace orvane::model_host

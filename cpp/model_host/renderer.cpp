@@ -33,11 +33,7 @@ Renderer::Renderer(ModelChain& chain, const ColorCorrect* cc, int rgb_threads)
 void Renderer::reset() {
     pcm_ = std::make_unique<SlidingPcm>();
     ci_ = 0;
-    // A fresh history per stream: records and arrays handed out before stay
-    // untouched.
-    std::vector<float> h(HIST_VALUES);
-    seed_history(chain_.canon().data(), h.data());
-    hist_ = std::move(h);
+    history_.seed(chain_.canon().data());
     prev_lat_.clear();
     px_frame_ = kFirstIndex;
     c_wall_ = 0.0;
@@ -78,24 +74,28 @@ std::vector<FrameRecord> Renderer::process_chunk(std::int64_t ci) {
     lats.reserve(std::size_t(blk));
     std::vector<const float*> lat_ptrs;
     for (int j = 0; j < blk; ++j) {
-        FloatBlock lat = chain_.run_step(hist_.data(), tok.data + std::size_t(row_base + j) * TOKEN_BLOCK_VALUES);
+        // The window is laid out straight into the step model's input.
+        history_.unroll(chain_.step_input());
+        FloatBlock lat = chain_.step_run(tok.data + std::size_t(row_base + j) * TOKEN_BLOCK_VALUES);
         if (lat.size != LATENT_VALUES) throw std::runtime_error("step model gave the wrong number of values");
-        shift_history(hist_.data(), lat.data);
+        history_.push(lat.data);
         lat_ptrs.push_back(lat.data);
         lats.push_back(std::move(lat));
     }
 
     const float* prev = prev_lat_.empty() ? nullptr : prev_lat_.data();
     const int n = dec_input_count(blk, prev != nullptr);
-    xs_.resize(std::size_t(n) * DEC_INPUT_VALUES);
-    build_dec_inputs(lat_ptrs.data(), blk, prev, xs_.data());
-    DecodedImages px = run_dec_frames(chain_, xs_.data(), n);
-    prev_lat_.assign(lat_ptrs.back(), lat_ptrs.back() + LATENT_VALUES);
-
     auto chunk = std::make_shared<ChunkPixels>();
     chunk->bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t(n) * FRAME_BYTES);
     chunk->frames = std::size_t(n);
-    convert_chunk(px.images.data(), px.images.size(), cc_, chunk->bytes.get(), rgb_threads_);
+    // Each decoder batch is converted as soon as it is decoded: its images
+    // may be the model runtime's own output memory, which the next batch
+    // overwrites, and are never copied out.
+    std::uint8_t* rgb = chunk->bytes.get();
+    decode_latents(chain_, lat_ptrs.data(), blk, prev, [&](const float* images, int first, int count) {
+        convert_chunk(images, std::size_t(count), cc_, rgb + std::size_t(first) * FRAME_BYTES, rgb_threads_);
+    });
+    prev_lat_.assign(lat_ptrs.back(), lat_ptrs.back() + LATENT_VALUES);
     std::shared_ptr<const ChunkPixels> pixels = std::move(chunk);
 
     std::vector<FrameRecord> records;
@@ -108,6 +108,12 @@ std::vector<FrameRecord> Renderer::process_chunk(std::int64_t ci) {
     c_wall_ += now_seconds() - t0;
     c_n_ += 1;
     return records;
+}
+
+std::vector<float> Renderer::hist() const {
+    std::vector<float> h(HIST_VALUES);
+    history_.unroll(h.data());
+    return h;
 }
 
 void Renderer::trim_audio() { pcm_->discard_before(window_start(ci_)); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model_host/color.h"
+#include "model_host/latents.h"
 #include "model_host/model_chain.h"
 #include "model_host/pcm_buffer.h"
 #include "model_host/wsola.h"
@@ -72,7 +73,8 @@ public:
     double c_wall() const { return c_wall_; }
     int rgb_threads() const { return rgb_threads_; }
     const SlidingPcm& pcm() const { return *pcm_; }
-    const std::vector<float>& hist() const { return hist_; }
+    // The stream's latent history, laid out as the step model reads it.
+    std::vector<float> hist() const;
 
 private:
     void trim_audio();
@@ -85,7 +87,7 @@ private:
 
     std::unique_ptr<SlidingPcm> pcm_;
     std::int64_t ci_ = 0;
-    std::vector<float> hist_;
+    LatentRing history_;
     std::vector<float> prev_lat_;  // empty before the stream's first chunk
     std::int64_t px_frame_ = 3;
     double c_wall_ = 0.0;
@@ -94,7 +96,6 @@ private:
     // Working memory reused by every chunk.
     std::vector<float> window_;
     std::vector<float> tempo_;
-    std::vector<float> xs_;
     WsolaScratch wsola_;
 };
 

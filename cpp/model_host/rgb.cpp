@@ -421,20 +421,60 @@ std::optional<std::size_t> rgb_pool_size() {
     return g_pool->size();
 }
 
+namespace {
+
+// The frames of one range, claimed one at a time: by the range's own task
+// from the front and, once its own range is done, by the calling thread from
+// the back.  A worker that starts late or shares its processor with another
+// program then holds the chunk up by no more than the frame it is on.
+class RangeClaims {
+public:
+    void reset(std::size_t lo, std::size_t hi) { ends_.store(pack(lo, hi)); }
+    bool front(std::size_t& k) { return claim(k, true); }
+    bool back(std::size_t& k) { return claim(k, false); }
+
+private:
+    static std::uint64_t pack(std::uint64_t lo, std::uint64_t hi) { return lo | (hi << 32); }
+    bool claim(std::size_t& k, bool from_front) {
+        std::uint64_t v = ends_.load();
+        for (;;) {
+            const std::uint64_t lo = v & 0xFFFFFFFFu, hi = v >> 32;
+            if (lo >= hi) return false;
+            if (ends_.compare_exchange_weak(v, from_front ? pack(lo + 1, hi) : pack(lo, hi - 1))) {
+                k = static_cast<std::size_t>(from_front ? lo : hi - 1);
+                return true;
+            }
+        }
+    }
+    std::atomic<std::uint64_t> ends_{0};  // first unclaimed frame, and one past the last
+};
+
+}  // namespace
+
 void convert_chunk(const FrameRef* frames, std::size_t n_frames, const ColorCorrect* cc, std::uint8_t* out,
                    int workers) {
     const std::size_t nt = std::min<std::size_t>(n_frames, static_cast<std::size_t>(std::max(1, workers)));
-    if (nt <= 1) {
+    if (nt <= 1 || n_frames > 0xFFFFFFFFu) {
         convert_range(frames, out, 0, n_frames, cc);
         return;
     }
     ThreadPool& pool = rgb_pool(static_cast<int>(nt));
     const std::size_t step = (n_frames + nt - 1) / nt;
+    const std::size_t ranges = (n_frames + step - 1) / step;
+    std::vector<RangeClaims> claims(ranges);
+    for (std::size_t r = 0; r < ranges; ++r) claims[r].reset(r * step, std::min((r + 1) * step, n_frames));
+    auto own = [&](std::size_t r) {
+        for (std::size_t k; claims[r].front(k);) convert_range(frames, out, k, k + 1, cc);
+    };
+    // The pool runs the first range on the calling thread, which then takes
+    // what is left of the others.
     std::vector<std::function<void()>> tasks;
-    for (std::size_t lo = 0; lo < n_frames; lo += step) {
-        const std::size_t hi = std::min(lo + step, n_frames);
-        tasks.emplace_back([=] { convert_range(frames, out, lo, hi, cc); });
-    }
+    tasks.emplace_back([&] {
+        own(0);
+        for (std::size_t r = 1; r < ranges; ++r)
+            for (std::size_t k; claims[r].back(k);) convert_range(frames, out, k, k + 1, cc);
+    });
+    for (std::size_t r = 1; r < ranges; ++r) tasks.emplace_back([&own, r] { own(r); });
     pool.run_all(tasks);
 }
 

@@ -80,9 +80,12 @@ void convert_range(const FrameRef* frames, std::uint8_t* out, std::size_t lo, st
 
 // Converts a chunk into `out` (caller-owned, n_frames * FRAME_BYTES bytes).
 // With workers <= 1 or fewer than two frames it runs on the calling thread;
-// otherwise the frames are split into min(n, workers) contiguous ranges run
-// on the RGB pool (created on first use with that count) while the caller
-// waits.  No allocation beyond the range list.
+// otherwise the frames are split into min(n, workers) contiguous ranges: the
+// calling thread converts the first, the RGB pool (created on first use with
+// that count) the others, and once done with its own the calling thread
+// takes the frames of the others that no worker has reached yet, from their
+// ends.  Returns when every frame is converted.  No allocation beyond the
+// range list.
 void convert_chunk(const FrameRef* frames, std::size_t n_frames, const ColorCorrect* cc, std::uint8_t* out,
                    int workers);
 // Frames given as pointers to FH x FW x 3 float32 planes each.

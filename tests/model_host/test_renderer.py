@@ -1,6 +1,7 @@
 """The chunk renderer on real LiteRT interpreters of the fixture models."""
 
 import gc
+import sys
 
 import numpy as np
 import pytest
@@ -216,3 +217,37 @@ def test_split_models_render_what_the_combined_model_renders(chain, tmp_path):
     assert len(split._its) == 2
     a = _speech(44000, seed=12)
     assert _render(split, a, [len(a)]) == _render(chain, a, [len(a)])
+
+
+@pytest.mark.parametrize(
+    "opts",
+    [{}, {"hist_name": "args_1", "atok_name": "args_0", "hist_first": False}, {"hist_rank": 4}],
+    ids=["combined", "history-second", "no-5d-history"],
+)
+def test_zero_copy_glue_renders_what_the_runner_calls_render(tmp_path, opts):
+    path = T.write_combined(tmp_path / "c.tflite", **opts)
+    canon = np.full((16, 90, 52), 0.1, np.float32)
+    was = host._litert_zero_copy(False)
+    try:
+        copying = host.LitertChain(path, canon, 1)
+    finally:
+        host._litert_zero_copy(was)
+    direct = host.LitertChain(path, canon, 1)
+    assert direct._zero_copy and not copying._zero_copy
+
+    def records(chain):
+        r = host.Renderer(chain)
+        a = _speech(80000, seed=14)
+        r.feed(a[:70000])
+        out = [(i, bytes(v)) for i, v in r.ready_chunks()]
+        r.feed(a[70000:])
+        return out + [(i, bytes(v)) for i, v in r.flush_chunks()]  # a padded dec8 batch at the end
+
+    refs = sys.getrefcount(direct._its[0]._interpreter)
+    got = records(direct)
+    assert _indices(got) == list(range(3, 121))
+    assert got == records(copying)
+    # No view of interpreter memory outlives a call (each one holds the
+    # interpreter, which LiteRT then refuses to invoke or reallocate).
+    after = sys.getrefcount(direct._its[0]._interpreter)
+    assert after == refs

@@ -20,6 +20,7 @@ void bind_chain(nb::module_& m) {
         .def_ro("dec8", &LitertChain::dec8)
         .def_ro("_hist_key", &LitertChain::hist_key)
         .def_ro("_atok_key", &LitertChain::atok_key)
+        .def_prop_ro("_zero_copy", &LitertChain::zero_copy)
         .def_prop_ro(
             "canon",
             [](nb::handle self) {
@@ -34,6 +35,16 @@ void bind_chain(nb::module_& m) {
         .def("run_step", &LitertChain::py_run_step, nb::arg("hist"), nb::arg("atok"))
         .def("run_dec_frames", &LitertChain::py_run_dec_frames, nb::arg("xs"), nb::arg("n"))
         .def("run_dec_batch", &LitertChain::py_run_dec_batch, nb::arg("xs"), nb::arg("n"));
+    // Chains built while this is off make the runner calls, which copy every
+    // input and output; tests and benchmarks compare the two.
+    m.def(
+        "_litert_zero_copy",
+        [](nb::object on) {
+            const bool was = litert_zero_copy();
+            if (!on.is_none()) set_litert_zero_copy(nb::cast<bool>(on));
+            return was;
+        },
+        nb::arg("on").none() = nb::none());
     m.def("build_dec_inputs", &py_build_dec_inputs, nb::arg("lats"), nb::arg("blk"), nb::arg("prev_lat").none());
 }
 

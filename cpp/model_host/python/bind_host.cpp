@@ -14,6 +14,7 @@
 
 #include "bindings.h"
 #include "model_host/command_line.h"
+#include "model_host/host_memory.h"
 #include "model_host/log.h"
 #include "model_host/protocol.h"
 #include "model_host/renderer_port.h"
@@ -319,6 +320,7 @@ int main_py(nb::object argv) {
         return os.attr("fsdecode")(nb::bytes(raw.data(), raw.size()));
     };
     nb::object m = host_module();
+    m.attr("_tune_allocator")();
     nb::object threads = m.attr("default_threads")(1, cl.threads);
     nb::object engine = cl.engine ? text(*cl.engine) : nb::none();
     return nb::cast<int>(m.attr("_run")(text(*cl.bundle), engine, threads));
@@ -330,6 +332,8 @@ void bind_host(nb::module_& m) {
     m.def("main", &main_py, nb::arg("argv") = nb::none(),
           "Run the model host on the command line `argv` (program name first; None: sys.argv) "
           "and return the exit status.");
+    m.def("_tune_allocator", &keep_heap_for_reuse,
+          "Heap settings of the host program (a process of its own), applied by main.");
     m.def("_run", &run_py, nb::arg("bundle"), nb::arg("engine").none(), nb::arg("threads"),
           "Load the bundle, build the model chain and the renderer, then serve.");
     // chain and nm default so that a caller serving its own streams can pass

@@ -2,7 +2,10 @@
 
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "model_host/decoder_inputs.h"
@@ -60,6 +63,36 @@ FloatBlock as_block(nb::object arr, bool own) {
     b.owner = keep(std::move(arr));
     return b;
 }
+
+// A copy of a small model output (features, tokens, a latent) that the
+// caller owns: the interpreter's memory is reused by its next call.
+FloatBlock owned_copy(const SignatureTensors::Output& o) {
+    auto v = std::make_shared<std::vector<float>>(o.data, o.data + o.size);
+    FloatBlock b;
+    b.data = v->data();
+    b.size = v->size();
+    b.shape = o.shape;
+    b.owner = std::move(v);
+    return b;
+}
+
+// Runs a one-input signature with `values` (of `shape`) written straight
+// into the interpreter's input memory and returns a copy of its "output_0";
+// nothing when the signature cannot be served that way, and the runner call
+// must be made.  The GIL must be held.
+std::optional<FloatBlock> run_in_place(SignatureTensors* t, const std::vector<std::int64_t>& shape,
+                                       const float* values) {
+    if (!t) return std::nullopt;
+    std::vector<float*> dst = t->prepare({{"args_0", shape}});
+    if (dst.empty()) return std::nullopt;
+    std::size_t n = 1;
+    for (std::int64_t d : shape) n *= std::size_t(d);
+    std::memcpy(dst[0], values, n * sizeof(float));
+    t->invoke();
+    return owned_copy(t->output0());
+}
+
+std::atomic<bool> g_zero_copy{true};
 
 void expect_size(const FloatBlock& b, std::size_t n, const char* what) {
     if (b.size != n)
@@ -160,6 +193,14 @@ LitertChain::LitertChain(nb::handle tflite_paths, nb::handle canon, nb::handle t
     }
     atok_key = hist_key == "args_0" ? "args_1" : "args_0";
 
+    if (litert_zero_copy()) {
+        t_enc_ = SignatureTensors::bind(enc);
+        t_tok_ = SignatureTensors::bind(tok);
+        t_step_ = SignatureTensors::bind(step);
+        t_dec16_ = SignatureTensors::bind(dec16);
+        t_dec8_ = SignatureTensors::bind(dec8);
+    }
+
     nb::object c = numpy().attr("asarray")(canon).attr("reshape")(LC, PLANE).attr("astype")("float32");
     auto ca = nb::cast<nb::ndarray<const float, nb::c_contig>>(numpy().attr("ascontiguousarray")(c), false);
     set_canon(std::vector<float>(ca.data(), ca.data() + ca.size()));
@@ -171,6 +212,7 @@ LitertChain::~LitertChain() = default;
 
 FloatBlock LitertChain::run_enc(const float* tempo) {
     nb::gil_scoped_acquire gil;
+    if (auto b = run_in_place(t_enc_.get(), {1, TEMPO_SAMPLES}, tempo)) return std::move(*b);
     nb::kwargs kw;
     kw["args_0"] = view(tempo, {1, std::size_t(TEMPO_SAMPLES)});
     return as_block(output0(enc, kw), false);
@@ -178,14 +220,19 @@ FloatBlock LitertChain::run_enc(const float* tempo) {
 
 FloatBlock LitertChain::run_tok(const FloatBlock& feats) {
     nb::gil_scoped_acquire gil;
-    std::vector<std::size_t> shape(feats.shape.begin(), feats.shape.end());
-    nb::kwargs kw;
-    kw["args_0"] = nb::ndarray<nb::numpy, const float>(feats.data, shape.size(), shape.data(), nb::handle()).cast();
-    FloatBlock b = as_block(output0(tok, kw), false);
-    expect_size(b, TOKEN_VALUES, "tokeniser output");
-    return b;
+    std::optional<FloatBlock> b = run_in_place(t_tok_.get(), feats.shape, feats.data);
+    if (!b) {
+        std::vector<std::size_t> shape(feats.shape.begin(), feats.shape.end());
+        nb::kwargs kw;
+        kw["args_0"] = nb::ndarray<nb::numpy, const float>(feats.data, shape.size(), shape.data(), nb::handle()).cast();
+        b = as_block(output0(tok, kw), false);
+    }
+    expect_size(*b, TOKEN_VALUES, "tokeniser output");
+    return std::move(*b);
 }
 
+// The runner call; the renderer's steps go through step_input / step_run,
+// which take the interpreter's memory when they can.
 FloatBlock LitertChain::run_step(const float* hist, const float* atok) {
     nb::gil_scoped_acquire gil;
     nb::kwargs kw;
@@ -205,6 +252,58 @@ FloatBlock LitertChain::decode(nb::handle runner, const float* xs, int batch) {
 
 FloatBlock LitertChain::run_dec16(const float* xs) { return decode(dec16, xs, 16); }
 FloatBlock LitertChain::run_dec8(const float* xs) { return decode(dec8, xs, 8); }
+
+float* LitertChain::dec_input(int size) {
+    dec_pending_ = nullptr;
+    dec_keep_.reset();
+    if (SignatureTensors* t = size == 16 ? t_dec16_.get() : t_dec8_.get()) {
+        nb::gil_scoped_acquire gil;
+        std::vector<float*> in = t->prepare({{"args_0", {size, DEC_CHANNELS, LH, LW}}});
+        if (!in.empty()) {
+            dec_pending_ = t;
+            return in[0];
+        }
+    }
+    return ModelChain::dec_input(size);
+}
+
+const float* LitertChain::dec_run(int size) {
+    SignatureTensors* t = std::exchange(dec_pending_, nullptr);
+    if (!t) return ModelChain::dec_run(size);
+    nb::gil_scoped_acquire gil;
+    t->invoke();
+    SignatureTensors::Output o = t->output0();
+    expect_dec_output(FloatBlock{const_cast<float*>(o.data), o.size, o.shape, nullptr}, size);
+    if (o.copy.is_valid()) dec_keep_ = keep(std::move(o.copy));
+    return o.data;
+}
+
+float* LitertChain::step_input() {
+    step_atok_ = nullptr;
+    if (t_step_) {
+        nb::gil_scoped_acquire gil;
+        std::vector<float*> in = t_step_->prepare({{hist_key, {1, LC, CTX, LH, LW}}, {atok_key, {1, NA, CA}}});
+        if (!in.empty()) {
+            step_atok_ = in[1];
+            return in[0];
+        }
+    }
+    return ModelChain::step_input();
+}
+
+FloatBlock LitertChain::step_run(const float* atok) {
+    float* atok_in = std::exchange(step_atok_, nullptr);
+    if (!atok_in) return ModelChain::step_run(atok);
+    std::memcpy(atok_in, atok, TOKEN_BLOCK_VALUES * sizeof(float));
+    nb::gil_scoped_acquire gil;
+    t_step_->invoke();
+    FloatBlock b = owned_copy(t_step_->output0());
+    expect_size(b, LATENT_VALUES, "step output");
+    return b;
+}
+
+bool litert_zero_copy() { return g_zero_copy.load(); }
+void set_litert_zero_copy(bool on) { g_zero_copy.store(on); }
 
 // -- Python surface ----------------------------------------------------------
 

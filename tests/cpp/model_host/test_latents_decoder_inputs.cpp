@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -51,6 +52,43 @@ TEST(LatentHistory, ShiftDropsTheOldestAndAppendsNewest) {
         for (int t = 0; t < CTX; ++t) ASSERT_EQ(hist_at(h, c, t, 7), 1000.0f * (t + 1) + c);
 }
 
+TEST(LatentRing, UnrollsWhatSeedAndShiftMake) {
+    std::vector<float> canon = latent(0.5f);
+    std::vector<float> want(HIST_VALUES), got(HIST_VALUES, -1.0f);
+    seed_history(canon.data(), want.data());
+    LatentRing ring;
+    ring.seed(canon.data());
+    // Fewer pushes than the window, a full turn and more, then a new seed.
+    for (int k = 1; k <= 2 * CTX + 3; ++k) {
+        std::vector<float> l = latent(100.0f * k);
+        l[LATENT_VALUES - 1] = -float(k);  // the last value of every latent apart
+        shift_history(want.data(), l.data());
+        ring.push(l.data());
+        if (k == 3 || k == CTX || k == 2 * CTX + 3) {
+            ring.unroll(got.data());
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), HIST_VALUES * sizeof(float))) << k;
+        }
+    }
+    ring.seed(canon.data());
+    seed_history(canon.data(), want.data());
+    ring.unroll(got.data());
+    EXPECT_EQ(0, std::memcmp(got.data(), want.data(), HIST_VALUES * sizeof(float)));
+}
+
+// A chunk of `blk` latents, latent j holding 10 (j + 1) + c in channel c,
+// and, when asked, the previous chunk's last latent (-50 + c).
+struct ChunkLatents {
+    std::vector<std::vector<float>> lats;
+    std::vector<const float*> ptrs;
+    std::vector<float> prev_lat = latent(-50.0f);
+    const float* prev = nullptr;
+    ChunkLatents(int blk, bool has_prev) {
+        for (int j = 0; j < blk; ++j) lats.push_back(latent(10.0f * (j + 1)));
+        for (auto& l : lats) ptrs.push_back(l.data());
+        if (has_prev) prev = prev_lat.data();
+    }
+};
+
 struct DecCase {
     int blk;
     bool prev;
@@ -61,12 +99,9 @@ class DecInputs : public ::testing::TestWithParam<DecCase> {};
 
 TEST_P(DecInputs, LayoutAndOneHotCode) {
     const DecCase dc = GetParam();
-    std::vector<std::vector<float>> lats;
-    std::vector<const float*> ptrs;
-    for (int j = 0; j < dc.blk; ++j) lats.push_back(latent(10.0f * (j + 1)));
-    for (auto& l : lats) ptrs.push_back(l.data());
-    std::vector<float> prev = latent(-50.0f);
-    const float* pp = dc.prev ? prev.data() : nullptr;
+    const ChunkLatents cl(dc.blk, dc.prev);
+    const auto& ptrs = cl.ptrs;
+    const float* pp = cl.prev;
     const int n = dec_input_count(dc.blk, dc.prev);
     ASSERT_EQ(n, dc.n);
     std::vector<float> xs(std::size_t(n) * DEC_INPUT_VALUES, -7.0f);
@@ -88,6 +123,15 @@ TEST_P(DecInputs, LayoutAndOneHotCode) {
         }
     }
     EXPECT_EQ(k, n);
+
+    // Any run of the inputs on its own is the same run of the whole.
+    for (int first = 0; first < n; first += 5) {
+        const int count = std::min(7, n - first);
+        std::vector<float> part(std::size_t(count) * DEC_INPUT_VALUES, -7.0f);
+        build_dec_inputs(ptrs.data(), dc.blk, pp, first, count, part.data());
+        ASSERT_EQ(0, std::memcmp(part.data(), &xs[std::size_t(first) * DEC_INPUT_VALUES], part.size() * sizeof(float)))
+            << first;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chunks, DecInputs,
@@ -167,5 +211,37 @@ TEST(DecodeFrames, PadsOnlyTheLastBatchAndKeepsInputOrder) {
         // Padding inputs are zero.
         std::size_t padded = chain.seen_first.size() - std::size_t(n);
         for (std::size_t i = 0; i < padded; ++i) EXPECT_EQ(chain.seen_first[std::size_t(n) + i], 0.0f);
+    }
+}
+
+TEST(DecodeLatents, BuildsEachBatchInPlaceAndHandsItOverBeforeTheNext) {
+    struct Case {
+        int blk;
+        bool prev;
+    };
+    for (Case c : {Case{6, false}, Case{8, true}, Case{2, false}, Case{0, false}}) {
+        const ChunkLatents cl(c.blk, c.prev);
+        const auto& ptrs = cl.ptrs;
+        const float* pp = cl.prev;
+        const int n = dec_input_count(c.blk, c.prev);
+        std::vector<float> xs(std::size_t(n) * DEC_INPUT_VALUES);
+        build_dec_inputs(ptrs.data(), c.blk, pp, xs.data());
+
+        DecodeOnly chain;
+        std::vector<float> got(std::size_t(n), -1.0f);
+        int next = 0;
+        decode_latents(chain, ptrs.data(), c.blk, pp, [&](const float* images, int first, int count) {
+            EXPECT_EQ(first, next);  // in order, each batch once
+            next = first + count;
+            for (int i = 0; i < count; ++i) got[std::size_t(first + i)] = images[std::size_t(i) * FRAME_VALUES];
+        });
+        EXPECT_EQ(next, n);
+        for (int k = 0; k < n; ++k) EXPECT_EQ(got[k], xs[std::size_t(k) * DEC_INPUT_VALUES]) << k;
+        // The same batches as run_dec_frames, padded with zero inputs.
+        int want16 = 0, want8 = 0;
+        for (auto& b : plan_dec_batches(n)) (b.size == 16 ? want16 : want8)++;
+        EXPECT_EQ(chain.calls16, want16);
+        EXPECT_EQ(chain.calls8, want8);
+        for (std::size_t i = std::size_t(n); i < chain.seen_first.size(); ++i) EXPECT_EQ(chain.seen_first[i], 0.0f);
     }
 }
