@@ -18,6 +18,12 @@ TickSpan host_record_ticks(std::int64_t index) {
     return {index - 1, index};
 }
 
+std::int64_t host_chunk_end_tick(std::int64_t chunk) {
+    constexpr std::int64_t kChunk0LastRecord = 24, kSteadyRecords = 32;
+    if (chunk < 0) throw std::invalid_argument("chunk " + std::to_string(chunk) + " is below 0");
+    return host_record_ticks(kChunk0LastRecord + kSteadyRecords * chunk).end;
+}
+
 TickPictures::TickPictures(int samples_per_tick, int height, int width)
     : spt_(samples_per_tick), height_(height), width_(width) {
     if (spt_ <= 0) throw std::invalid_argument("samples per tick must be positive");

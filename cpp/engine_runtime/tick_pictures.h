@@ -31,6 +31,11 @@ struct TickSpan {
 // tick shows the image made from its own audio. Indices below 3 are refused.
 TickSpan host_record_ticks(std::int64_t index);
 
+// One past the last tick with a picture once the model host has rendered its
+// chunks 0 to `chunk`: its first chunk holds records 3 to 24, every later one
+// 32 more, so chunk k ends with record 32 k + 24. Chunks below 0 are refused.
+std::int64_t host_chunk_end_tick(std::int64_t chunk);
+
 class TickPictures {
 public:
     TickPictures(int samples_per_tick, int height, int width);

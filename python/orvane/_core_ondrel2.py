@@ -21,6 +21,7 @@ import numpy as np
 
 from ._core import EP_AUTO, Fixture
 from ._core_chunked import ChunkedRuntime
+from ._engine_runtime import host_chunk_end_tick
 from ._exceptions import ModelLoadError
 
 
@@ -34,9 +35,20 @@ class Ondrel2Runtime(ChunkedRuntime):
     def _open_stream(self):
         return _host().Renderer(self._fx.chain, self._fx.cc)
 
+    def _next_need(self, renderer):
+        return _host().Renderer._need(renderer.ci)
+
     def _render(self, renderer, samples):
         renderer.feed(samples)
         self._pics.put_records(renderer.ready_chunks())
+
+    def _ends_at(self, renderer, total):
+        need = _host().Renderer._need
+        ends, ci = int(self._pics.end_tick), int(renderer.ci)
+        while need(ci) <= total:
+            ends = host_chunk_end_tick(ci)
+            ci += 1
+        return ends
 
     def _finish(self, renderer):
         self._pics.put_records(renderer.flush_chunks())

@@ -23,9 +23,15 @@ class UnifiedRuntime(ChunkedRuntime):
     def _open_stream(self):
         return self._fx.blocks()
 
+    def _next_need(self, blocks):
+        return blocks.need()
+
     def _render(self, blocks, samples):
         blocks.feed_f32(samples)
         self._put_ready(blocks)
+
+    def _ends_at(self, blocks, total):
+        return blocks.frames_at(total)
 
     def _finish(self, blocks):
         blocks.end()

@@ -75,6 +75,26 @@ def test_pictures_come_in_the_host_chunks_whatever_the_pieces(o2):
     assert all(np.array_equal(a, b) for a, b in zip(pull_all(rt), pull_all(whole)))
 
 
+def test_a_whole_utterance_renders_one_chunk_at_once_and_the_rest_when_asked_for(o2):
+    x = tone(100_000)
+    rt = _core.Runtime(o2)
+    rt.push_audio(x)
+    renderer = rt._stream
+    # Every picture that the audio makes is counted, but only the first chunk
+    # is rendered by the push: the first pictures come without waiting for
+    # the rest. Chunks 0 to 3 (need 95,200 samples) end at tick 120.
+    assert renderer._c_n == 1
+    assert rt.ticks_available() == 120
+    whole = pull_all(rt)
+    assert len(whole) == 120 and renderer._c_n == 4
+    pieces = _core.Runtime(o2)
+    for i in range(0, x.size, 320):
+        pieces.push_audio(x[i : i + 320])
+    assert all(np.array_equal(a, b) for a, b in zip(whole, pull_all(pieces)))
+    rt.end_utterance()
+    assert len(pull_all(rt)) == 125 - 120
+
+
 @pytest.mark.parametrize("samples", [1, 800, 5000, 25600, 30000, 44001])
 def test_an_utterance_end_gives_one_picture_per_tick_and_none_past_the_audio(o2, samples):
     rt = _core.Runtime(o2)
@@ -180,6 +200,7 @@ def test_unified_pictures_come_a_motion_token_at_a_time(unified):
         counts.append(rt.ticks_available())
     assert counts == [0, 4, 4, 8, 8, 12]
     rt.push_audio(x[rt.samples_for_chunk(2) :])
+    assert rt.ticks_available() == 20  # blocks 0 to 4, three of them still to render
     pics = pull_all(rt)
     rt.end_utterance()
     pics += pull_all(rt)

@@ -110,6 +110,8 @@ void bind_tick_pictures(nb::module_& m) {
             return nb::make_tuple(s.first, s.end);
         },
         "index"_a, "The ticks [first, end) on which a model-host frame record is shown.");
+    m.def("host_chunk_end_tick", &host_chunk_end_tick, "chunk"_a,
+          "One past the last tick with a picture once the model host has rendered chunks 0 to `chunk`.");
 
     nb::class_<Stream>(m, "TickPictures",
                        "One stream's pictures, one per tick of audio, handed out in tick order.")

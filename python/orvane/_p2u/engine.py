@@ -186,6 +186,11 @@ class _Blocks:
         """Samples the next block waits for while the stream goes on."""
         return (self.b0 + self._block + self._eng._pk.R) * self._eng._h.HOP
 
+    def frames_at(self, total):
+        """Frames rendered once `total` samples have come, while the stream goes on."""
+        hop, R, B = self._eng._h.HOP, self._eng._pk.R, self._block
+        return max(self.b0, (total // hop - R) // B * B)
+
     def next_block(self):
         h, R = self._eng._h, self._eng._pk.R
         if self.total is None:

@@ -35,6 +35,14 @@ TEST(HostRecordTicks, EveryTickShowsTheFrameOfItsOwnAudio) {
     EXPECT_THROW(host_record_ticks(-1), std::invalid_argument);
 }
 
+TEST(HostRecordTicks, ChunksEndWhereTheirLastRecordEnds) {
+    // Chunk 0: records 3 to 24 (frames 3 to 23); chunk 1: 25 to 56; chunk 2: 57 to 88.
+    EXPECT_EQ(host_chunk_end_tick(0), 24);
+    EXPECT_EQ(host_chunk_end_tick(1), 56);
+    EXPECT_EQ(host_chunk_end_tick(2), 88);
+    EXPECT_THROW(host_chunk_end_tick(-1), std::invalid_argument);
+}
+
 TEST(TickPictures, AHostChunkFillsTheTicksInOrder) {
     // The host's first chunk: records 3 to 24 after 25,600 samples (32 ticks).
     TickPictures tp(800, 2, 2);
