@@ -51,7 +51,8 @@ _FIXTURE_FILE = "fixture.npz"
 
 _SUPPORTED = (
     'this runtime streams "ondrel2" bundles (an IMX file, a zip or a directory), "pellar2-unified" '
-    "avatars (a file or a directory) and test fixtures (a directory holding fixture.npz, or that archive)"
+    "avatars (a file or a directory) and first-generation fixtures (a directory holding fixture.npz, or that "
+    "archive)"
 )
 
 

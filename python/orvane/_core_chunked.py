@@ -97,11 +97,13 @@ class ChunkedRuntime(Runtime):
 
     def push_audio(self, samples):
         self._live()
-        self._take_audio(np.ascontiguousarray(samples, dtype=np.float32).reshape(-1))
+        self._take_audio(np.asarray(samples, dtype=np.float32).reshape(-1))
         self._render_next()
 
     def end_utterance(self):
         self._live()
+        if not self._pics.fed_samples:
+            return  # nothing to finish: a flush would render silence for no tick
         with self._fx.lock:
             stream = self._current()
             if self._pending.size:
@@ -127,7 +129,7 @@ class ChunkedRuntime(Runtime):
         # `pcm` is the whole utterance so far; the runtime takes what it has not had.
         known = int(self._pics.fed_samples)
         if pcm.size > known:
-            self._take_audio(np.ascontiguousarray(pcm[known:]))
+            self._take_audio(pcm[known:])
         self._render_for_cursor()
         picture = self._pics.compose(int(width), int(height))
         return picture if cluster is None else (0, picture)
@@ -154,7 +156,8 @@ class ChunkedRuntime(Runtime):
     def _take_audio(self, samples):
         if samples.size:
             self._pics.fed(samples.size)
-            self._pending.add(samples)
+            # A copy: the caller may reuse its buffer before this audio is rendered.
+            self._pending.add(np.array(samples, dtype=np.float32, copy=True))
 
     def _render_next(self):
         """Gives the engine the waiting audio up to its next chunk, which that

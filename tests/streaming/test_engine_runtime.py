@@ -95,6 +95,19 @@ def test_a_whole_utterance_renders_one_chunk_at_once_and_the_rest_when_asked_for
     assert len(pull_all(rt)) == 125 - 120
 
 
+def test_audio_is_taken_when_pushed_not_when_rendered(o2):
+    # A caller may reuse its buffer once push_audio returns: chunks rendered
+    # later still show the audio as it was pushed.
+    x = tone(100_000)
+    want = _core.Runtime(o2)
+    want.push_audio(x.copy())
+    rt = _core.Runtime(o2)
+    buf = x.copy()
+    rt.push_audio(buf)
+    buf[:] = 0.9
+    assert all(np.array_equal(a, b) for a, b in zip(pull_all(rt), pull_all(want)))
+
+
 @pytest.mark.parametrize("samples", [1, 800, 5000, 25600, 30000, 44001])
 def test_an_utterance_end_gives_one_picture_per_tick_and_none_past_the_audio(o2, samples):
     rt = _core.Runtime(o2)
@@ -112,6 +125,12 @@ def test_an_utterance_end_gives_one_picture_per_tick_and_none_past_the_audio(o2,
     rt.end_utterance()
     again = pull_all(rt)
     assert len(again) == len(pics) and all(np.array_equal(a, b) for a, b in zip(again, pics))
+
+
+def test_an_utterance_end_without_audio_renders_nothing(o2):
+    rt = _core.Runtime(o2)
+    rt.end_utterance()
+    assert rt.ticks_available() == 0 and rt._stream is None  # no chunk of silence rendered
 
 
 def test_runtimes_of_one_fixture_keep_their_own_streams(o2):
