@@ -177,8 +177,9 @@ async def _stream_once(path, size, pcm, paced, timeout=600.0):
     rt = av._runtime
     s.chunk1 = rt.samples_for_chunk(1) if hasattr(rt, "samples_for_chunk") else None
     # The engine's own streams, for the time its models took.
-    streams, opened = [], rt._open_stream
-    rt._open_stream = lambda: streams.append(opened()) or streams[-1]
+    streams, opened = [], getattr(rt, "_open_stream", None)
+    if opened is not None:
+        rt._open_stream = lambda: streams.append(opened()) or streams[-1]
     consumer = asyncio.create_task(s.consume())
     await s.push(pcm, paced)
     await asyncio.wait_for(consumer, timeout)
@@ -325,8 +326,6 @@ def soak(avatar, pcm, seconds):
         return samples
 
     samples = asyncio.run(go())
-    if os.environ.get("BENCH_RSS_TRACE"):
-        print(" ".join(f"{t:.0f}s:{a:.0f}/{b:.0f}" for t, a, b in samples))
     warm = min(60.0, seconds / 5)
     print(f"{len(samples) - 1} utterances, RSS {samples[0][1]:.1f} MB once loaded")
     growth = {}
