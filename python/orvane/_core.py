@@ -26,8 +26,18 @@ buffer holds no further tick. `reset_stream()` starts that position again.
 
 Frames are deterministic: a frame depends on its tick's audio and on the tick's
 index in the stream, which is stamped into the picture's bottom-right pixel.
+
+Real avatars load through the same two names, chosen by the engine id in the
+avatar's manifest: an "ondrel2" bundle (IMX file, zip or directory) renders
+through the model host's LiteRT chain in this process (`_core_ondrel2`), a
+"pellar2-unified" avatar through the unified renderer (`_core_unified`).
+`Fixture(path)` then gives a fixture of that engine and `Runtime(fixture)` a
+runtime of the same engine, with the same operations. A directory holding
+`fixture.npz`, or such an archive itself, is always the format above. Nothing
+is ever unpickled; any other avatar is refused with ModelLoadError.
 """
 import os
+import zipfile
 from collections import deque
 
 import numpy as np
@@ -39,10 +49,76 @@ ENGINE_ONLY = False
 _FIXTURE_FILE = "fixture.npz"
 
 
+_SUPPORTED = (
+    'this runtime streams "ondrel2" bundles (an IMX file, a zip or a directory), "pellar2-unified" '
+    "avatars (a file or a directory) and first-generation fixtures (a directory holding fixture.npz, or that "
+    "archive)"
+)
+
+
+def _fixture_archive(path):
+    """The fixture archive that `path` is or holds, or None."""
+    if os.path.isdir(path):
+        file = os.path.join(path, _FIXTURE_FILE)
+        return file if os.path.isfile(file) else None
+    try:
+        with zipfile.ZipFile(path) as z:
+            return path if "source.npy" in z.namelist() else None
+    except (zipfile.BadZipFile, OSError):
+        return None
+
+
+def _unloadable(file):
+    """Why the fixture archive `file` cannot be loaded without unpickling, or None."""
+    fmt = np.lib.format
+    try:
+        with zipfile.ZipFile(file) as z:
+            for name in z.namelist():
+                with z.open(name) as f:
+                    version = fmt.read_magic(f)
+                    header = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+                    if header(f)[2].hasobject:
+                        return f"the fixture archive {file} holds object arrays, which are never loaded"
+    except (zipfile.BadZipFile, ValueError) as e:
+        return f"{file} is not a fixture archive ({e})"
+    return None
+
+
+def _engine_fixture_class(path):
+    """The fixture class for the avatar at `path`: this module's own format, or
+    the engine that its manifest names."""
+    if _fixture_archive(path) is not None:
+        return Fixture
+    from ._imx_engine import engine_id_for_path
+
+    engine = engine_id_for_path(path)
+    if engine == "ondrel2":
+        from ._core_ondrel2 import Ondrel2Fixture
+
+        return Ondrel2Fixture
+    if engine == "pellar2-unified":
+        from ._core_unified import UnifiedFixture
+
+        return UnifiedFixture
+    from ._exceptions import ModelLoadError
+
+    raise ModelLoadError(f"cannot stream the {engine!r} avatar at {path}: {_SUPPORTED}")
+
+
 class Fixture:
+    def __new__(cls, path, preferred_ep=EP_AUTO, intra_op_threads=0):
+        if cls is Fixture:
+            cls = _engine_fixture_class(os.fspath(path))
+        return super().__new__(cls)
+
     def __init__(self, path, preferred_ep=EP_AUTO, intra_op_threads=0):
         path = os.fspath(path)
-        file = os.path.join(path, _FIXTURE_FILE) if os.path.isdir(path) else path
+        file = _fixture_archive(path)
+        why = f"no fixture archive at {path}: {_SUPPORTED}" if file is None else _unloadable(file)
+        if why is not None:
+            from ._exceptions import ModelLoadError
+
+            raise ModelLoadError(why)
         with np.load(file, allow_pickle=False) as z:
             source = np.asarray(z["source"])
             spt = int(z["samples_per_tick"])
@@ -66,6 +142,12 @@ class Fixture:
 
 
 class Runtime:
+    def __new__(cls, fixture):
+        # A real avatar's fixture names the runtime of its engine.
+        if cls is Runtime:
+            cls = getattr(fixture, "_runtime_class", Runtime)
+        return super().__new__(cls)
+
     def __init__(self, fixture):
         self._fx = fixture
         self._closed = False

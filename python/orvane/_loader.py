@@ -1,14 +1,14 @@
-"""Loading first-generation avatars into the native runtime."""
+"""Loading avatars into the native engine runtime."""
 from . import _core
-from ._threads import PELLAR1, default_threads
 
 
 class NativeFixtureLoaderMixin:
-    """Base of the classes that render first-generation avatars.
+    """Base of the classes that render through the native engine runtime.
 
     `_load_fixture_blocking(path)` loads the avatar (blocking; run it off the
     event loop) and leaves the fixture in `_fixture` and a runtime on it in
-    `_runtime`.
+    `_runtime`. A positive `_num_threads` on the object sets the engine's
+    thread count; otherwise each engine takes its own default.
     """
 
     _fixture = None
@@ -24,8 +24,8 @@ class NativeFixtureLoaderMixin:
 
     def _load_fixture_blocking(self, path):
         self._register_default_audio_encoder()
-        self._fixture = _core.Fixture(
-            path, preferred_ep=_core.EP_AUTO, intra_op_threads=default_threads(PELLAR1)
-        )
+        threads = getattr(self, "_num_threads", 0)
+        threads = threads if isinstance(threads, int) and threads > 0 else 0
+        self._fixture = _core.Fixture(path, preferred_ep=_core.EP_AUTO, intra_op_threads=threads)
         self._runtime = _core.Runtime(self._fixture)
         return self._fixture

@@ -9,61 +9,26 @@ one frame per 50 ms of speech.
 
 from __future__ import annotations
 
-import importlib.util
 import json
 import math
 import shutil
 import subprocess
 import wave
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import orvane
+from fixtures.real_avatars import DEMO_ELSEWHERE, DEMO_MOUTH, dark_mouth_pixels, frames_in, load_demo, loudness_pattern
 
-ROOT = Path(__file__).resolve().parents[2]
 SR = 16000
 SPF = 800  # samples per frame at 20 fps
 
-
-def _load_demo():
-    spec = importlib.util.spec_from_file_location("demo_avatar", ROOT / "examples" / "demo_avatar.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
-
-
-D = _load_demo()
-
-# Regions of the 720 x 416 frame (rows, columns): the mouth, and parts of the
-# face of the same size away from it.
-MOUTH = (slice(395, 460), slice(160, 256))
-ELSEWHERE = {
-    "eyes": (slice(296, 361), slice(112, 208)),
-    "forehead": (slice(200, 265), slice(160, 256)),
-    "cheek": (slice(350, 415), slice(260, 356)),
-}
+D = load_demo()
+MOUTH, ELSEWHERE = DEMO_MOUTH, DEMO_ELSEWHERE
 
 # Seconds of (loudness, duration): silence, a voiced stretch, silence, ...
 PATTERN = [(0.0, 1.2), (1.0, 1.6), (0.0, 1.4), (1.0, 1.4), (0.0, 1.2)]
-
-
-def _voiced(seconds: float) -> np.ndarray:
-    t = np.arange(int(seconds * SR)) / SR
-    phase = 2 * np.pi * 120.0 * t
-    buzz = sum(np.sin(k * phase) / k for k in range(1, 10))
-    return 0.35 * buzz / np.abs(buzz).max()
-
-
-def _pattern_pcm() -> tuple[bytes, list[tuple[float, float, float]]]:
-    parts, spans, at = [], [], 0.0
-    for loud, secs in PATTERN:
-        parts.append(_voiced(secs) * loud if loud else np.zeros(int(secs * SR)))
-        spans.append((at, at + secs, loud))
-        at += secs
-    x = np.concatenate(parts)
-    return (np.clip(x, -1, 1) * 32767).astype("<i2").tobytes(), spans
 
 
 @pytest.fixture(scope="module")
@@ -73,7 +38,7 @@ def avatar(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def pattern_frames(avatar):
-    pcm, spans = _pattern_pcm()
+    pcm, spans = loudness_pattern(PATTERN)
     with orvane.open(str(avatar)) as av:
         frames = [np.array(f, copy=True) for f in av.render(pcm)]
     return pcm, spans, frames
@@ -98,37 +63,19 @@ def test_render_gives_one_frame_per_50ms(pattern_frames):
     assert all(f.shape == (720, 416, 3) and f.dtype == np.uint8 for f in frames)
 
 
-def _frames_in(frames, spans, loud):
-    """Frames well inside the spans of the given loudness (clear of the edges,
-    where the picture is still on its way between poses)."""
-    out = []
-    for t0, t1, level in spans:
-        if (level > 0) != loud:
-            continue
-        lo, hi = math.ceil((t0 + 0.45) * 20), math.floor((t1 - 0.45) * 20)
-        out += [frames[i] for i in range(lo, min(hi, len(frames)))]
-    return out
-
-
-def _dark_mouth_pixels(frame) -> int:
-    # The open mouth's inside is a dark red that no other part of the face has.
-    m = frame[MOUTH].astype(int)
-    return int(((m[..., 0] < 140) & (m[..., 1] < 60) & (m[..., 2] < 70)).sum())
-
-
 def test_mouth_opens_with_loud_speech_and_closes_in_silence(pattern_frames):
     _, spans, frames = pattern_frames
-    loud, silent = _frames_in(frames, spans, True), _frames_in(frames, spans, False)
+    loud, silent = frames_in(frames, spans, True), frames_in(frames, spans, False)
     assert len(loud) >= 20 and len(silent) >= 20
-    opened = [_dark_mouth_pixels(f) for f in loud]
-    closed = [_dark_mouth_pixels(f) for f in silent]
+    opened = [dark_mouth_pixels(f) for f in loud]
+    closed = [dark_mouth_pixels(f) for f in silent]
     assert min(opened) > 2 * max(closed), (opened, closed)
 
 
 def test_the_mouth_changes_more_than_the_rest_of_the_face(pattern_frames):
     _, spans, frames = pattern_frames
-    loud = np.mean(_frames_in(frames, spans, True), axis=0)
-    silent = np.mean(_frames_in(frames, spans, False), axis=0)
+    loud = np.mean(frames_in(frames, spans, True), axis=0)
+    silent = np.mean(frames_in(frames, spans, False), axis=0)
     diff = np.abs(loud - silent).mean(axis=2)
     mouth = diff[MOUTH].mean()
     assert mouth > 10.0
@@ -136,7 +83,7 @@ def test_the_mouth_changes_more_than_the_rest_of_the_face(pattern_frames):
         assert mouth > 4 * diff[region].mean(), name
     # Silence looks the same every time: the mouth comes back to its rest pose
     # (the eyes blink now and then, whatever the sound).
-    quiet = _frames_in(frames, spans, False)
+    quiet = frames_in(frames, spans, False)
     assert np.abs(quiet[0][MOUTH].astype(int) - quiet[-1][MOUTH].astype(int)).max() <= 2
 
 

@@ -2,15 +2,15 @@
 asset pack and identity archive) opened with orvane.open(), as a directory and
 as an avatar file through the avatar cache, rendering speech into frames."""
 
-import json
 import os
 import sys
 
 import numpy as np
 import pytest
 
-from fixtures.bundles import write_imx
-from fixtures.unified_pack import DROP, write_identity, write_pack
+from fixtures.real_avatars import unified_avatar as make_avatar
+from fixtures.real_avatars import unified_avatar_file as avatar_file
+from fixtures.unified_pack import DROP
 
 HOP = 640
 RATE = 16000
@@ -19,26 +19,6 @@ RATE = 16000
 @pytest.fixture(autouse=True)
 def cache_root(tmp_path, monkeypatch):
     monkeypatch.setenv("ORVANE_CACHE_DIR", str(tmp_path / "cache"))
-
-
-def make_avatar(root, pack=None, identity=None, manifest=None):
-    os.makedirs(root, exist_ok=True)
-    write_pack(os.path.join(root, "pack"), **(pack or {}))
-    write_identity(os.path.join(root, "identity.npz"), **(identity or {}))
-    with open(os.path.join(root, "manifest.json"), "w", encoding="utf-8") as f:
-        json.dump(manifest or {"engine": "pellar2-unified"}, f)
-    return str(root)
-
-
-def avatar_file(root, path):
-    """The avatar directory `root` as one IMX avatar file."""
-    members = []
-    for dirpath, _dirs, files in os.walk(root):
-        for name in sorted(files):
-            full = os.path.join(dirpath, name)
-            with open(full, "rb") as fh:
-                members.append((os.path.relpath(full, root).replace(os.sep, "/"), fh.read()))
-    return str(write_imx(path, members))
 
 
 @pytest.fixture(scope="module")

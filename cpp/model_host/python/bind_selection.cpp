@@ -149,9 +149,13 @@ nb::object canon_array(std::vector<float>&& canon) {
     return nb::cast(arr, nb::rv_policy::reference);
 }
 
-[[noreturn]] void exit_with(int status) {
-    nb::object code = nb::int_(status);
-    PyErr_SetObject(PyExc_SystemExit, code.ptr());
+// The exit of a refused bundle. The FATAL line rides along as a note, so that
+// a caller loading bundles in its own process can say why; the exit status
+// stays the SystemExit's code.
+[[noreturn]] void exit_with(int status, const std::string& line) {
+    nb::object exc = nb::handle(PyExc_SystemExit)(nb::int_(status));
+    exc.attr("add_note")(str_of_utf8(line));
+    PyErr_SetObject(PyExc_SystemExit, exc.ptr());
     throw nb::python_error();
 }
 
@@ -186,7 +190,7 @@ nb::tuple load_bundle_py(nb::handle bundle_arg, nb::handle engine_arg) {
         nb::gil_scoped_release nogil;
         loaded = load_bundle(bundle, engine, hooks);
     } catch (const BundleRefused& r) {
-        exit_with(r.status);
+        exit_with(r.status, r.what());
     } catch (const ForeignAbort& a) {
         std::rethrow_exception(a.inner);
     }

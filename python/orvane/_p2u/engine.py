@@ -110,8 +110,14 @@ class _Audio:
         self._odd = data[cut:]
         if not cut:
             return
-        x = np.frombuffer(data[:cut], "<i2").astype(np.float32) / np.float32(32768.0)
-        self._buf = np.concatenate([self._buf, x])
+        self.feed_f32(np.frombuffer(data[:cut], "<i2").astype(np.float32) / np.float32(32768.0))
+
+    def feed_f32(self, x):
+        """Samples already in float, one-dimensional."""
+        x = self._np.asarray(x, dtype=self._np.float32).reshape(-1)
+        if not x.size:
+            return
+        self._buf = self._np.concatenate([self._buf, x])
         self.n += len(x)
 
     def window(self, s0, s1):
@@ -151,6 +157,56 @@ class _Stream:
             self.eyes = h.E3COpen(*args)
         else:
             self.eyes = h.E3XBOpen(*args, xc=h.XCal(idn.xcal_m, pk.P))
+
+
+class _Blocks:
+    """One stream rendered block by block as its audio comes: `feed` audio in,
+    `end` when there is no more, and `next_block` renders the next block that
+    the audio allows (n x 512 x 512 x 3 RGB), or gives None.
+
+    A block is rendered once the audio of the pack's R frames beyond it has
+    arrived, or the input has ended; after the end the last, partial frame is
+    rendered over zero samples."""
+
+    def __init__(self, eng, stream, block):
+        self._eng, self._st, self._block = eng, stream, block
+        self.aud = _Audio(eng._np)
+        self.b0 = 0          # first frame of the next block
+        self.total = None    # frames of the whole stream, once it has ended
+
+    def feed(self, piece):
+        self.aud.feed(piece)
+
+    def feed_f32(self, x):
+        self.aud.feed_f32(x)
+
+    def end(self):
+        if self.total is None:
+            self.total = -(-self.aud.n // self._eng._h.HOP)
+
+    def need(self):
+        """Samples the next block waits for while the stream goes on."""
+        return (self.b0 + self._block + self._eng._pk.R) * self._eng._h.HOP
+
+    def frames_at(self, total):
+        """Frames rendered once `total` samples have come, while the stream goes on."""
+        hop, R, B = self._eng._h.HOP, self._eng._pk.R, self._block
+        return max(self.b0, (total // hop - R) // B * B)
+
+    def next_block(self):
+        h, R = self._eng._h, self._eng._pk.R
+        if self.total is None:
+            if self.aud.n < self.need():
+                return None
+            n = self._block
+        else:
+            n = min(self._block, self.total - self.b0)
+            if n <= 0:
+                return None
+        out = self._eng._block_frames(self._st, self.aud, self.b0, n)
+        self.b0 += n
+        self.aud.release((self.b0 + R) * h.HOP - h.SWIN)
+        return out
 
 
 class P2UEngine:
@@ -242,33 +298,25 @@ class P2UEngine:
     # -- rendering ---------------------------------------------------------
 
     def _render(self, stream, chunks):
-        h, np = self._h, self._np
         if stream is None:
             stream = _Stream(self)
-        hop, R, B = h.HOP, self._pk.R, self._block
-        aud = _Audio(np)
-        b0, total = 0, None
+        blocks = _Blocks(self, stream, self._block)
         while True:
-            if total is None:
-                need = (b0 + B + R) * hop
-                while total is None and aud.n < need:
-                    try:
-                        piece = next(chunks)
-                    except StopIteration:
-                        total = -(-aud.n // hop)
-                        break
-                    aud.feed(piece)
-            n = B if total is None else min(B, total - b0)
-            if n <= 0:
+            while blocks.total is None and blocks.aud.n < blocks.need():
+                try:
+                    blocks.feed(next(chunks))
+                except StopIteration:
+                    blocks.end()
+            out = blocks.next_block()
+            if out is None:
                 break
-            for frame in self._block_frames(stream, aud, b0, n):
-                yield frame
-            b0 += n
-            aud.release((b0 + R) * hop - h.SWIN)
+            for i in range(len(out)):
+                yield out[i]
         self._active = None
         self.stop_reason = "end of audio"
 
     def _block_frames(self, st, aud, b0, n):
+        """The n frames of the block that starts at frame b0, as one array."""
         h, np, pk = self._h, self._np, self._pk
         C = h.C
         n_tok = -(-n // C)
@@ -293,9 +341,7 @@ class P2UEngine:
         rows, s_l, s_r = st.eyes.pop(pk.EYE4)
         sel = st.retr(rows[:, pk.RKEY])
         xd = h.compose(pk, self._idn.src, rows)
-        out = self._ren.run(self._ren.inputs(xd, sel, s_l, s_r))
-        for i in range(len(out)):
-            yield out[i]
+        return self._ren.run(self._ren.inputs(xd, sel, s_l, s_r))
 
 
 def _sha256(path):
