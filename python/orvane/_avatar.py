@@ -196,7 +196,9 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         _avatar_core.check_sample_rate(sample_rate)
         unit = VideoControl.from_audio(data, sample_rate, last_chunk)
         # The arrival is on record before a bounded queue makes the put wait.
-        self._note_arrival(_avatar_core.pcm_bytes_seconds(len(data), float(sample_rate or 1)))
+        # It counts the unit's bytes: len() of an int16 array would count
+        # items, half of what the speech lasts.
+        self._note_arrival(_avatar_core.pcm_bytes_seconds(unit.audio.data.nbytes, float(sample_rate or 1)))
         if last_chunk:
             self._arrival_ended()
         await self._in_queue.put(unit)

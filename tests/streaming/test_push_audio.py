@@ -23,6 +23,9 @@ from orvane._models import VideoControl
         (bytes(3840), 384000.0, False, [("note", 0.005)]),  # the highest, as a float
         (bytes(960), np.int32(48000), True, [("note", 0.01), ("ended",)]),
         (bytes(9600), 48000, True, [("note", 0.1), ("ended",)]),
+        # An int16 array counts by its samples, not by its length in items.
+        (np.zeros(8000, np.int16), 16000, False, [("note", 0.5)]),
+        (np.zeros((2, 4000), np.int16), 16000, False, [("note", 0.5)]),
     ],
 )
 def test_push_audio(data, rate, last, arrivals):
@@ -32,7 +35,7 @@ def test_push_audio(data, rate, last, arrivals):
         unit = a._in_queue.get_nowait()
         assert isinstance(unit, VideoControl) and a._in_queue.empty()
         assert unit.audio.sample_rate == rate and unit.audio.last_chunk is last
-        assert unit.audio.data.size == len(data) // 2
+        assert unit.audio.data.size == memoryview(data).nbytes // 2
         assert a.arrivals == arrivals
 
     arun(go())
