@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/json_bounded.h"
 #include "common/paths.h"
 
 namespace orvane::model_host {
@@ -16,7 +17,7 @@ std::optional<std::string> declared_base_sha(const std::string& bundle, SharedEn
     try {
         auto member = io.member_bytes(bundle, {"manifest.json"});
         if (!member) return std::nullopt;
-        const nlohmann::json manifest = nlohmann::json::parse(member->second);
+        const auto manifest = parse_json_bounded<nlohmann::json>(member->second);
         if (!manifest.is_object()) return std::nullopt;
         auto it = manifest.find("dependencies");
         return policy->base_sha256_of(it == manifest.end() ? nlohmann::json(nullptr) : *it);
