@@ -55,8 +55,10 @@ void walk(const ArrayView<T>& v, Row&& row) {
 // Floating-point exception flags are never read here; letting the compiler
 // ignore them lets it turn the selects below into vector min/max. Results
 // are bit-identical either way.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
+#endif
 
 // Written as the processor's min/max selects so that the contiguous loop
 // vectorises. A NaN carries no sample value: it becomes silence (0), never an
@@ -82,7 +84,9 @@ void float_to_int16_impl(const ArrayView<F>& in, int16_t* out) {
     });
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 
