@@ -42,6 +42,21 @@ MaterialiseHooks hooks_for(const std::string& root, std::vector<int>& held, int&
     return h;
 }
 
+// An avatar file at `src` and its finished entry at `dest` (model.bin holding
+// `model`), the entry's marker locked exclusively through the returned
+// descriptor (-1 when the lock could not be taken).
+int locked_entry(const std::string& src, const std::string& dest, const std::string& model) {
+    write_file(src, "avatar");
+    write_file(dest + "/model.bin", model);
+    write_file(dest + "/manifest.json", "{}");
+    int ex = ::open((dest + "/manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
+    if (ex >= 0 && ::flock(ex, LOCK_EX | LOCK_NB) != 0) {
+        ::close(ex);
+        return -1;
+    }
+    return ex;
+}
+
 }  // namespace
 
 // A present entry whose marker someone keeps locked exclusively, for good:
@@ -52,13 +67,9 @@ TEST(Materialise, ARefusedHoldNeverUnpacksOverAPresentEntry) {
     for (bool evicted : {false, true}) {
         SCOPED_TRACE(evicted ? "set aside during the wait" : "locked for good");
         TempDir t;
-        const std::string src = t / "a.imx";
-        write_file(src, "avatar");
-        const std::string dest = t / (std::string("cache/avatars/") + kKey);
-        write_file(dest + "/model.bin", "old");
-        write_file(dest + "/manifest.json", "{}");
-        int ex = ::open((dest + "/manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_EQ(::flock(ex, LOCK_EX | LOCK_NB), 0);
+        const std::string src = t / "a.imx", dest = t / (std::string("cache/avatars/") + kKey);
+        const int ex = locked_entry(src, dest, "old");
+        ASSERT_GE(ex, 0);
         std::thread evictor([&] {
             if (!evicted) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -87,14 +98,9 @@ TEST(Materialise, ARefusedHoldNeverUnpacksOverAPresentEntry) {
 // must wait it out and hand out the entry, not report the entry as failed.
 TEST(Materialise, AnEvictorStalledOnItsLockDelaysAHitButDoesNotFailIt) {
     TempDir t;
-    const std::string src = t / "a.imx";
-    write_file(src, "avatar");
-    const std::string dest = t / (std::string("cache/avatars/") + kKey);
-    write_file(dest + "/model.bin", "model");
-    write_file(dest + "/manifest.json", "{}");
-
-    int ex = ::open((dest + "/manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(ex, LOCK_EX | LOCK_NB), 0);
+    const std::string src = t / "a.imx", dest = t / (std::string("cache/avatars/") + kKey);
+    const int ex = locked_entry(src, dest, "model");
+    ASSERT_GE(ex, 0);
     std::thread evictor([ex] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         ::close(ex);
