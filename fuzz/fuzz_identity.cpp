@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char* name : kMembers) members.push_back({name, {}});
     for (const char* name : IDENTITY_R_KEYS) members.push_back({name, {}});
     for (auto& m : members) m.view = make_view(in, pool);
-    const std::string_view fill = in.rest();
-    for (std::size_t i = 0; i < kPool; ++i) pool[i] = fill.empty() ? 0 : static_cast<unsigned char>(fill[i % fill.size()]);
+    const std::string_view fill = in.rest().substr(0, kPool);
+    if (!fill.empty()) std::memcpy(pool, fill.data(), fill.size());
+    orvane::fuzz::replicate(pool, fill.size(), kPool);
 
     try {
         auto identity = IdentityData::load([&](const std::string& n) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -31,13 +30,9 @@ FloatBlock block(std::size_t n, std::vector<std::int64_t> shape) {
 }
 
 void fill(float* p, std::size_t n, float value) {
-    std::size_t done = std::min<std::size_t>(n, 64);
-    for (std::size_t i = 0; i < done; ++i) p[i] = value;
-    while (done < n) {
-        const std::size_t k = std::min(done, n - done);
-        std::memcpy(p + done, p, k * sizeof(float));
-        done += k;
-    }
+    if (n == 0) return;
+    p[0] = value;
+    orvane::fuzz::replicate(p, sizeof(float), n * sizeof(float));
 }
 
 // Each model passes a value of its input on: the encoder the compressed

@@ -5,9 +5,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -55,6 +57,22 @@ inline void write_file(const std::string& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) std::abort();
+}
+
+// Fills bytes [seed, n) of dst with repeats of its first `seed` bytes. Done
+// with memcpy doubling: element loops in harness code run under coverage
+// instrumentation, which makes large buffers slow to fill.
+inline void replicate(void* dst, std::size_t seed, std::size_t n) {
+    auto* p = static_cast<unsigned char*>(dst);
+    if (seed == 0) {
+        std::memset(p, 0, n);
+        return;
+    }
+    for (std::size_t done = std::min(seed, n); done < n;) {
+        const std::size_t k = std::min(done, n - done);
+        std::memcpy(p + done, p, k);
+        done += k;
+    }
 }
 
 // Values taken off the front of the input; past its end every value is 0,
