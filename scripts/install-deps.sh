@@ -4,7 +4,7 @@
 set -euo pipefail
 
 APT_PACKAGES=(g++ pkg-config libopencv-dev libzip-dev libssl-dev nlohmann-json3-dev
-              libgtest-dev ffmpeg espeak-ng)
+              libgtest-dev ffmpeg espeak-ng clang libclang-rt-14-dev)
 PIP_PACKAGES=(scikit-build-core nanobind ninja numpy ai-edge-litert onnxruntime av onnx pytest mypy)
 
 missing=()

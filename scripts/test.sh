@@ -11,3 +11,6 @@ bash scripts/typecheck.sh
 # pytest exits non-zero when a test fails and with 5 when it collects nothing:
 # both fail this script.
 "$PY" -m pytest -q "$@"
+# The fuzz targets under ASan and UBSan: a brief run of each
+# (ORVANE_FUZZ_SECONDS per target; 0 only replays the seeds), where clang is installed.
+FUZZ_SKIP_MISSING=1 PYTHON="$PY" bash scripts/fuzz.sh "${ORVANE_FUZZ_SECONDS:-10}"

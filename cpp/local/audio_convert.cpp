@@ -13,6 +13,18 @@ size_t element_count(size_t ndim, const int64_t* shape) {
 
 namespace {
 
+// Callers' arrays need not be aligned for their element type (a view into a
+// byte buffer at an odd offset, a field of a packed record): every element
+// is read through memcpy, which compilers turn into a plain load. Forced
+// inline: the float kernels below are compiled with other optimisation
+// options, and GCC will not otherwise inline across that, nor vectorise.
+template <typename T>
+[[gnu::always_inline]] inline T load(const T* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Row-major walk over a strided view; the innermost axis is handed to `row`
 // as (pointer, length, stride) so the per-element work stays a tight loop.
 template <typename T, typename Row>
@@ -43,8 +55,10 @@ void walk(const ArrayView<T>& v, Row&& row) {
 // Floating-point exception flags are never read here; letting the compiler
 // ignore them lets it turn the selects below into vector min/max. Results
 // are bit-identical either way.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC push_options
 #pragma GCC optimize("no-trapping-math")
+#endif
 
 // Written as the processor's min/max selects so that the contiguous loop
 // vectorises. A NaN carries no sample value: it becomes silence (0), never an
@@ -62,15 +76,17 @@ template <typename F>
 void float_to_int16_impl(const ArrayView<F>& in, int16_t* out) {
     walk(in, [&](const F* p, int64_t n, int64_t s) {
         if (s == 1) {
-            for (int64_t i = 0; i < n; ++i) out[i] = clip_scale(p[i]);
+            for (int64_t i = 0; i < n; ++i) out[i] = clip_scale(load(p + i));
         } else {
-            for (int64_t i = 0; i < n; ++i) out[i] = clip_scale(p[i * s]);
+            for (int64_t i = 0; i < n; ++i) out[i] = clip_scale(load(p + i * s));
         }
         out += n;
     });
 }
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 
@@ -80,7 +96,8 @@ void gather_int16(const ArrayView<int16_t>& in, int16_t* out) {
             std::memcpy(out, p, static_cast<size_t>(n) * sizeof(int16_t));
             out += n;
         } else {
-            for (int64_t i = 0; i < n; ++i) *out++ = p[i * s];
+            for (int64_t i = 0; i < n; ++i) out[i] = load(p + i * s);
+            out += n;
         }
     });
 }

@@ -9,7 +9,8 @@
 namespace orvane::local {
 
 // A read-only n-dimensional view; strides are counted in elements, as the
-// array exchange protocols give them, and may be negative or zero.
+// array exchange protocols give them, and may be negative or zero. `data`
+// need not be aligned for T.
 template <typename T>
 struct ArrayView {
     const T* data = nullptr;
@@ -25,7 +26,7 @@ size_t element_count(size_t ndim, const int64_t* shape);
 void gather_int16(const ArrayView<int16_t>& in, int16_t* out);
 
 // Clip to [-1, 1], scale by 32767 and truncate toward zero, computed in the
-// array's own precision; NaN becomes 32767 (it has no sensible sample value,
+// array's own precision; NaN becomes 0 (it has no sensible sample value,
 // and a fixed one keeps the conversion defined).
 void float_to_int16(const ArrayView<float>& in, int16_t* out);
 void float_to_int16(const ArrayView<double>& in, int16_t* out);

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <limits>
 
@@ -19,7 +21,15 @@ namespace orvane::local {
 namespace {
 
 constexpr double kNoLockInUseS = 604800.0;  // seven days
-constexpr int kBusyTries = 40;              // 0.5 ms apart
+// How long a hold waits for an exclusive lock on the marker to go. Sweeps
+// take it for a moment only (a probe, or an eviction from its lock to the
+// rename that sets the entry aside), but a sweeping process descheduled on a
+// loaded machine can keep it for a good part of a second. Anyone else who
+// keeps it longer (a sweeper stopped for good, a debugger, another tool)
+// must not keep a hit from its entry: past this wait the entry is used
+// without a lock. The touch made before the wait already keeps any sweep
+// that has not yet looked at the entry from evicting it.
+constexpr auto kEvictorWait = std::chrono::seconds(2);
 
 bool would_block(int err) { return err == EWOULDBLOCK || err == EAGAIN; }
 
@@ -30,27 +40,33 @@ int flock_retry(int fd, int op) {
     return rc;
 }
 
-// An exclusive lock on a marker is only ever held for a moment (a probe, or
-// an eviction between its lock and its rename), so a shared request that
-// meets one tries again for a few milliseconds before it reports the entry
-// busy; a holder that never lets go cannot keep us waiting longer.
-int shared_lock_soon(int fd) {
-    for (int i = 0;; ++i) {
-        if (flock_retry(fd, LOCK_SH | LOCK_NB) == 0) return 0;
-        if (!would_block(errno) || i == kBusyTries) return -1;
-        struct timespec pause {0, 500000};
+bool same_file(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+enum class SharedLock { kGranted, kBusy, kMoved, kUnsupported };
+
+// A shared lock on `fd`, the open marker of an entry, waiting out an evictor:
+// granted; still refused after the wait (kBusy); or the marker was set aside
+// meanwhile (kMoved), which is how an eviction ends.
+SharedLock shared_lock_or_evicted(int fd, const std::string& marker) {
+    const auto until = std::chrono::steady_clock::now() + kEvictorWait;
+    long pause_ns = 250000;
+    for (;;) {
+        if (flock_retry(fd, LOCK_SH | LOCK_NB) == 0) return SharedLock::kGranted;
+        if (!would_block(errno)) return SharedLock::kUnsupported;
+        if (!same_file(fd, marker)) return SharedLock::kMoved;
+        if (std::chrono::steady_clock::now() >= until) return SharedLock::kBusy;
+        struct timespec pause {0, pause_ns};
         ::nanosleep(&pause, nullptr);
+        pause_ns = std::min(pause_ns * 2, 10000000L);
     }
 }
 
 std::int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
-bool same_file(int fd, const std::string& path) {
-    struct stat a {}, b {};
-    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
-    return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -83,15 +99,21 @@ HoldAttempt hold_entry(const std::string& dest, bool locks) {
         out.result = !absent && marker_present(dest) ? HoldResult::kUnheld : HoldResult::kVanished;
         return out;
     }
-    if (shared_lock_soon(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        if (would_block(err)) {
+    switch (shared_lock_or_evicted(fd, marker)) {
+        case SharedLock::kGranted:
+            break;
+        case SharedLock::kBusy:  // still there, touched: used without a lock
+            ::close(fd);
             out.result = HoldResult::kBusy;
-        } else {  // a file system without such locks: use the entry unlocked
+            return out;
+        case SharedLock::kMoved:
+            ::close(fd);
+            out.result = HoldResult::kVanished;
+            return out;
+        case SharedLock::kUnsupported:  // a file system without such locks: use the entry unlocked
+            ::close(fd);
             out.result = marker_present(dest) ? HoldResult::kUnheld : HoldResult::kVanished;
-        }
-        return out;
+            return out;
     }
     // The lock may have been granted only after an evictor renamed the entry
     // aside and let go: then the file we hold is no longer the marker.

@@ -5,8 +5,10 @@
 // entry's last use) and keeps a shared flock on the entry's manifest.json
 // until it ends. An evicting sweep takes the exclusive lock, which fails
 // while anyone holds the entry, and keeps it until the entry has been
-// renamed aside; a holder therefore checks, after its lock is granted, that
-// the file it locked is still the entry's marker.
+// renamed aside; a holder therefore waits a little for an exclusive lock to
+// go, and checks, after its lock is granted, that the file it locked is
+// still the entry's marker. An exclusive lock that outlasts the wait is not
+// an eviction under way: the entry is used without a hold.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,7 +18,7 @@ namespace orvane::local {
 enum class HoldResult {
     kHeld,      // shared lock taken on the current marker; fd is set
     kUnheld,    // entry present, used without a lock (no facility, lock unsupported, marker unreadable)
-    kBusy,      // an exclusive lock is on the marker: the entry is being evicted
+    kBusy,      // entry present, used without a lock: an exclusive lock stayed on the marker past the wait
     kVanished,  // the marker is gone, or is no longer the file that was locked
 };
 

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
-#include <ctime>
 
 #include "local/cache_paths.h"
 #include "local/fs_basic.h"
@@ -16,14 +14,11 @@ namespace orvane::local {
 namespace {
 
 // A hit can lose its entry to an eviction between the marker test and the
-// hold; each loss sends us round again, and an eviction in flight finishes
-// within microseconds, so a few rounds usually settle. On a loaded machine
-// the evictor can be descheduled while it holds its lock, for longer than
-// a few rounds take: so we also keep going, with short pauses, until some
-// seconds have passed, before a busy entry is reported as a failure.
+// hold, and an unpack can lose its publication to another process's; each
+// loss is a real change of the entry and sends us round again. A hold that
+// is only refused never does (the entry is then used without one), so a few
+// rounds always settle.
 constexpr int kAttempts = 16;
-constexpr auto kPatience = std::chrono::seconds(10);
-constexpr struct timespec kPause {0, 2000000};  // 2 ms between the later rounds
 
 bool is_os_error(std::exception_ptr e) {
     try {
@@ -72,10 +67,7 @@ std::optional<std::string> materialise(const std::string& source, const Material
 
     std::exception_ptr last;
     std::optional<ino_t> blocker;
-    const auto started = std::chrono::steady_clock::now();
-    for (int attempt = 0; attempt < kAttempts || std::chrono::steady_clock::now() - started < kPatience;
-         ++attempt) {
-        if (attempt >= kAttempts) ::nanosleep(&kPause, nullptr);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (is_file(marker)) {
             if (hooks.hold(dest)) {
                 if (!hooks.swept()) {
@@ -84,6 +76,9 @@ std::optional<std::string> materialise(const std::string& source, const Material
                 }
                 return dest;
             }
+            // Evicted under us. An entry already published in its place is
+            // held on the next round; only a missing one is unpacked.
+            if (is_file(marker)) continue;
         }
         auto unfold = hooks.load_unfold();
         std::string tmp = unpack_dir_of(dest, hooks.pid);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/json_bounded.h"
 #include "common/paths.h"
 #include "common/sha256.h"
 #include "model_host/errors.h"
@@ -117,9 +118,11 @@ json read_manifest(const std::string& dir) {
     const std::string bytes = ss.str();
     check_utf8(bytes);
     try {
-        return json::parse(bytes);
+        return parse_json_bounded<json>(bytes);
     } catch (const json::parse_error& e) {
         throw TypedError("JSONDecodeError", e.what());
+    } catch (const JsonTooDeep& e) {
+        throw TypedError("RecursionError", e.what());
     }
 }
 

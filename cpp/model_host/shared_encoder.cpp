@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/json_bounded.h"
 #include "common/paths.h"
 #include "model_host/bundle.h"
 
@@ -17,7 +18,7 @@ std::optional<std::string> declared_base_sha(const std::string& bundle, SharedEn
     try {
         auto member = member_bytes(io, bundle, {"manifest.json"}, JSON_MEMBER_LIMIT);
         if (!member) return std::nullopt;
-        const nlohmann::json manifest = nlohmann::json::parse(member->data);
+        const auto manifest = parse_json_bounded<nlohmann::json>(member->data);
         if (!manifest.is_object()) return std::nullopt;
         auto it = manifest.find("dependencies");
         return policy->base_sha256_of(it == manifest.end() ? nlohmann::json(nullptr) : *it);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "errors.h"
+#include "float16.h"
 
 namespace orvane::unified {
 
@@ -62,7 +63,7 @@ struct NoRound {
 };
 
 struct HalfRound {
-    float operator()(float v) const { return static_cast<float>(static_cast<_Float16>(v)); }
+    float operator()(float v) const { return f16rt(v); }
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/json_bounded.h"
 #include "errors.h"
 #include "trunk.h"
 
@@ -16,8 +17,10 @@ Json read_json_file(const std::string& path) {
     ss << in.rdbuf();
     if (in.bad()) throw FileError(errno ? errno : EIO, path);
     try {
-        return Json::parse(ss.str());
+        return parse_json_bounded<Json>(ss.str());
     } catch (const nlohmann::json::parse_error& e) {
+        throw ValueError(path + ": not JSON: " + e.what());
+    } catch (const JsonTooDeep& e) {
         throw ValueError(path + ": not JSON: " + e.what());
     }
 }

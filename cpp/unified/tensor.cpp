@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "errors.h"
+#include "float16.h"
 
 namespace orvane::unified {
 
@@ -73,7 +74,8 @@ T read_one(DType t, const unsigned char* p) {
         case DType::U32: { std::uint32_t v; std::memcpy(&v, p, 4); return static_cast<T>(v); }
         case DType::U64: { std::uint64_t v; std::memcpy(&v, p, 8); return static_cast<T>(v); }
         case DType::F16: {
-            _Float16 v; std::memcpy(&v, p, 2);
+            std::uint16_t bits; std::memcpy(&bits, p, 2);
+            const float v = half_to_float(bits);
             if constexpr (std::is_same_v<T, std::int64_t>) return from_double<T>(static_cast<double>(v));
             else return static_cast<T>(v);
         }

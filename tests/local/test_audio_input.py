@@ -72,6 +72,29 @@ def test_read_only_and_large_arrays_convert_without_touching_the_input():
     assert np.array_equal(x, before)
 
 
+def misaligned(a, offset=1):
+    """A copy of `a` (same shape and strides) starting `offset` bytes into a
+    byte buffer, so that it is not aligned for its element type."""
+    raw = np.zeros(a.nbytes + offset, np.uint8)[offset:]
+    b = raw.view(a.dtype).reshape(a.shape)
+    b[...] = a
+    assert b.ctypes.data % a.dtype.itemsize != 0
+    return b
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int16])
+@pytest.mark.parametrize("view", ["contiguous", "every_other", "transposed"])
+def test_arrays_not_aligned_for_their_type_give_the_same_samples(dtype, view):
+    base = (np.linspace(-1.2, 1.2, 800) * (30000 if dtype is np.int16 else 1)).astype(dtype)
+    src = misaligned(base)
+    pick = {
+        "contiguous": lambda a: a,
+        "every_other": lambda a: a[::2],
+        "transposed": lambda a: a.reshape(40, 20).T,
+    }[view]
+    assert o._pcm(pick(src)) == o._pcm(pick(base).copy())
+
+
 @pytest.mark.parametrize(
     "audio, message",
     [

@@ -6,6 +6,7 @@ import os
 import shutil
 import socket
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -13,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import orvane._offline
-from fixtures.avatar_cache import AVATAR_FILES, avatar_members, cache, key_of, make_avatar  # noqa: F401
+from fixtures.avatar_cache import AVATAR_FILES, ExclusiveHolder, avatar_members, cache, key_of, make_avatar  # noqa: F401
 
 from orvane._errors import Failed, InvalidAvatar
 
@@ -296,9 +297,10 @@ def test_cache_root_default_is_under_home(monkeypatch, tmp_path):
     assert mod._cache_root() == str(tmp_path / ".cache" / "orvane")
 
 
-def test_hit_on_an_entry_being_evicted_becomes_a_miss(cache, tmp_path, monkeypatch):
-    """An evictor holds the exclusive lock and then sets the entry aside: the
-    hit must not hand out that entry but a complete new one."""
+def test_hit_on_an_entry_being_evicted_becomes_a_miss(cache, tmp_path, unfolds):
+    """An evictor holds the exclusive lock and then sets the entry aside while
+    the hit waits for it: the hit must not hand out that entry but a complete
+    new one."""
     src = make_avatar(tmp_path / "a.imx", "a")
     dest = Path(cache.mod._materialise(src))
     for fd in cache.held.values():
@@ -306,21 +308,45 @@ def test_hit_on_an_entry_being_evicted_becomes_a_miss(cache, tmp_path, monkeypat
     cache.held.clear()
     evictor = os.open(dest / "manifest.json", os.O_RDONLY)
     fcntl.flock(evictor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    real = orvane._offline.unfold_imx
 
-    def unfold_while_evicted(file, directory):
+    def evict():
+        time.sleep(0.2)
         aside = dest.with_name(dest.name + ".evict.tmp.1")
         os.rename(dest, aside)
         os.close(evictor)
         shutil.rmtree(aside)
-        real(file, directory)
 
-    monkeypatch.setattr(orvane._offline, "unfold_imx", unfold_while_evicted)
-    assert cache.mod._materialise(src) == str(dest)
+    t = threading.Thread(target=evict)
+    t.start()
+    try:
+        assert cache.mod._materialise(src) == str(dest)
+    finally:
+        t.join()
+    assert len(unfolds) == 2
     for rel in AVATAR_FILES:
         assert (dest / rel).is_file()
     fd = cache.held[str(dest)]
     assert os.fstat(fd).st_ino == os.stat(dest / "manifest.json").st_ino
+
+
+def test_hit_on_an_entry_locked_exclusively_for_good_is_handed_out_as_it_is(cache, tmp_path, unfolds):
+    """Another process keeps the marker locked exclusively and never lets go
+    (an evictor stopped mid-way, a debugger, another tool): the hit gives the
+    entry back without a hold, unpacks nothing and does not fail."""
+    src = make_avatar(tmp_path / "a.imx", "a")
+    dest = Path(cache.mod._materialise(src))
+    for fd in cache.held.values():
+        os.close(fd)
+    cache.held.clear()
+    with ExclusiveHolder(dest / "manifest.json") as holder:
+        assert cache.mod._materialise(src) == str(dest)
+        assert holder.proc.poll() is None  # returned while the lock is still taken
+        assert cache.held == {}
+    assert len(unfolds) == 1 and work_dirs(cache) == []
+    for rel in AVATAR_FILES:
+        assert (dest / rel).is_file()
+    # The refusal is not remembered: once the lock is gone, the next hit holds.
+    assert cache.mod._materialise(src) == str(dest) and list(cache.held) == [str(dest)]
 
 
 def test_hit_whose_marker_vanishes_before_the_hold_becomes_a_miss(cache, tmp_path, monkeypatch, unfolds):

@@ -151,8 +151,9 @@ def test_policy_errors_pass_through(tmp_path, monkeypatch):
         (b"[1, 2]", None),
         (json.dumps({"dependencies": [{"id": "ondrel2/shared-enc", "sha256": SHA.upper()}]}).encode(), SHA),
         (json.dumps({"dependencies": [{"id": "other", "sha256": SHA}]}).encode(), None),
+        (b'{"dependencies": ' + b"[" * 100_000 + b"]" * 100_000 + b"}", None),
     ],
-    ids=["missing", "not-utf8", "not-json", "array", "declared", "other-dependency"],
+    ids=["missing", "not-utf8", "not-json", "array", "declared", "other-dependency", "nested-too-deep"],
 )
 @pytest.mark.parametrize("kind", ["dir", "zip"])
 def test_declared_base(kind, manifest_bytes, expected, tmp_path):

@@ -258,6 +258,18 @@ def test_not_json_and_pickled_members(host, tmp_path):
         host.Pack(str(root))
 
 
+@pytest.mark.parametrize("victim", ["host.json", "e3fit.json"])
+def test_settings_nested_too_deep_are_refused_not_a_crash(host, tmp_path, victim):
+    # Turning such a file into Python values would recurse once per level and
+    # overflow the stack; it is refused when read.
+    root = up.write_pack(tmp_path)
+    doc = json.loads((root / victim).read_text())
+    text = json.dumps(dict(doc, deep="@")).replace('"@"', "[" * 100_000 + "]" * 100_000)
+    (root / victim).write_text(text)
+    with pytest.raises(ValueError, match="maximum recursion depth exceeded while decoding a JSON array"):
+        host.Pack(str(root))
+
+
 def test_unopenable_graph(host, tmp_path):
     root = up.write_pack(tmp_path)
     (root / "head_draw.onnx").write_bytes(b"garbage")

@@ -122,12 +122,16 @@ bool hold_now(const std::string& dest) {
         held.attr("pop")(key, nb::none());
         ::close(fd);
     }
-    HoldAttempt a = hold_entry(dest, true);
+    HoldAttempt a;
+    {
+        nb::gil_scoped_release nogil;  // it may wait a while for an evictor
+        a = hold_entry(dest, true);
+    }
     if (a.result == HoldResult::kHeld) {
         held[key] = a.fd;
         return true;
     }
-    return a.result == HoldResult::kUnheld;
+    return a.result != HoldResult::kVanished;
 }
 
 // ---- sweep -----------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "local/audio_convert.h"
@@ -75,3 +76,51 @@ TEST(Pcm16ToFloat, ExtremesAndUnalignedInput) {
     EXPECT_EQ(out[2], 0.0f);
     EXPECT_EQ(out[3], 0.5f);
 }
+
+// Caller arrays can sit at any byte offset (a float64 view of a byte buffer
+// from its second byte): each layout gives, from a deliberately misaligned
+// copy, what it gives from an aligned one.
+template <typename T>
+std::vector<int16_t> convert_at(const std::vector<T>& values, size_t byte_offset, const std::vector<int64_t>& shape,
+                                const std::vector<int64_t>& strides, int64_t first) {
+    std::vector<unsigned char> raw(values.size() * sizeof(T) + 16);
+    std::memcpy(raw.data() + byte_offset, values.data(), values.size() * sizeof(T));
+    const T* base = reinterpret_cast<const T*>(raw.data() + byte_offset);
+    ArrayView<T> v{base + first, shape.size(), shape.data(), strides.data()};
+    std::vector<int16_t> out(element_count(v.ndim, v.shape));
+    if constexpr (std::is_same_v<T, int16_t>)
+        gather_int16(v, out.data());
+    else
+        float_to_int16(v, out.data());
+    return out;
+}
+
+struct MisalignedCase {
+    const char* name;
+    std::vector<int64_t> shape, strides;
+    int64_t first;
+};
+
+class MisalignedInput : public ::testing::TestWithParam<MisalignedCase> {};
+
+TEST_P(MisalignedInput, SameSamplesAsAnAlignedCopy) {
+    const auto& c = GetParam();
+    std::vector<double> f64(24);
+    for (size_t i = 0; i < f64.size(); ++i) f64[i] = (static_cast<double>(i) - 11.5) / 10.0;
+    std::vector<float> f32(f64.begin(), f64.end());
+    std::vector<int16_t> i16(24);
+    for (size_t i = 0; i < i16.size(); ++i) i16[i] = static_cast<int16_t>(1000 * i - 7000);
+    for (size_t off : {1, 3}) {
+        SCOPED_TRACE(off);
+        EXPECT_EQ(convert_at(f64, off, c.shape, c.strides, c.first), convert_at(f64, 0, c.shape, c.strides, c.first));
+        EXPECT_EQ(convert_at(f32, off, c.shape, c.strides, c.first), convert_at(f32, 0, c.shape, c.strides, c.first));
+        EXPECT_EQ(convert_at(i16, off, c.shape, c.strides, c.first), convert_at(i16, 0, c.shape, c.strides, c.first));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MisalignedInput,
+    ::testing::Values(MisalignedCase{"contiguous", {24}, {1}, 0}, MisalignedCase{"every_third", {8}, {3}, 0},
+                      MisalignedCase{"reversed", {24}, {-1}, 23},
+                      MisalignedCase{"transposed_4x6", {6, 4}, {1, 6}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });

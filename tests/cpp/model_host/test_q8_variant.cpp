@@ -169,6 +169,21 @@ TEST_F(Q8Select, ErrorsBecomeTheGenericReport) {
     EXPECT_EQ(run().report, "[q8gd] FALLBACK: AttributeError: 'str' object has no attribute 'get'" + kServing);
 }
 
+// Reporting the gate's recorded runtime prints the value, which recurses once
+// per level: a manifest nested a hundred thousand deep must fall back, not
+// exhaust the stack.
+TEST_F(Q8Select, AManifestNestedTooDeepFallsBack) {
+    manifest["litert_q8gd"]["gate"]["runtime"] = "@";
+    std::string text = manifest.dump();
+    text.replace(text.find("\"@\""), 3, std::string(100000, '[') + std::string(100000, ']'));
+    write(bundle / "manifest.json", text);
+    Q8Choice c = run();
+    EXPECT_FALSE(c.path);
+    EXPECT_EQ(c.report,
+              "[q8gd] FALLBACK: RecursionError: maximum recursion depth exceeded while decoding a JSON array "
+              "from a unicode string" + kServing);
+}
+
 TEST_F(Q8Select, BindingRefusals) {
     const std::string no_bind =
         "[q8gd] FALLBACK: the header does not bind it (no members_sha256 entry / litert_q8gd block)" + kServing;
