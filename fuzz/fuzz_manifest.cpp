@@ -51,11 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (choice.report.empty()) __builtin_trap();
 
     BundleIO io;
-    io.member_bytes = [](const std::string& b, const std::vector<std::string>& names)
-        -> std::optional<std::pair<std::string, std::string>> {
-        auto m = member_bytes(b, names);
-        if (!m) return std::nullopt;
-        return std::make_pair(m->name, m->data);
+    io.member_head = [](const std::string& b, const std::vector<std::string>& names, std::uint64_t limit) {
+        return member_head(b, names, limit);
     };
     PlainPolicy policy;
     (void)declared_base_sha(bundle.dir, &policy, io);

@@ -7,6 +7,9 @@
 #include "fuzz_support.h"
 #include "model_host/zip_archive.h"
 
+// Inputs are capped far below this, so every member is read whole.
+constexpr std::uint64_t kMemberLimit = 1 << 20;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvane::model_host;
     orvane::fuzz::MemFile file(data, size);
@@ -15,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto names = zip->names();
             for (std::uint64_t i = 0; i < names.size(); ++i) {
                 try {
-                    (void)zip->read(i);
+                    (void)zip->read(i, kMemberLimit);
                 } catch (const std::exception&) {
                 }
             }

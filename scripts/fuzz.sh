@@ -29,8 +29,14 @@ command -v ninja >/dev/null && gen=(-G Ninja)
 cmake -S . -B "$out" "${gen[@]}" -DCMAKE_CXX_COMPILER="$CXX" -DORVANE_BUILD_FUZZERS=ON \
   -DORVANE_BUILD_PYTHON=OFF -DORVANE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" >/dev/null
-cmake --build "$out" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-  --target "${targets[@]/#/fuzz_}" >/dev/null
+# The build's own output is kept quiet unless it fails.
+mkdir -p "$out"
+if ! cmake --build "$out" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+     --target "${targets[@]/#/fuzz_}" >"$out/build.log" 2>&1; then
+  cat "$out/build.log"
+  echo "fuzz: building the targets failed" >&2
+  exit 1
+fi
 
 rm -rf "$out/seeds"
 "$PY" fuzz/make_seeds.py "$out/seeds"
