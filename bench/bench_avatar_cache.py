@@ -6,7 +6,7 @@ temporary cache and reports, per size, the first call (hash, unpack, sweep),
 a first hit of a fresh process state (memo read, hold, sweep) and later hits
 (memo read and hold only), and the ratio of miss to later hit.
 
-    python bench/avatar_cache.py [--sizes-mb 1 16 128] [--hits 2000]
+    python bench/bench_avatar_cache.py [--sizes-mb 1 16 128] [--hits 2000]
 """
 
 from __future__ import annotations

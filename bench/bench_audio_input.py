@@ -1,6 +1,6 @@
 """Speed of the local audio input's array conversions against plain numpy.
 
-    PYTHONPATH=python:build/<name>/python python bench/local_audio_input.py
+    PYTHONPATH=python:build/<name>/python python bench/bench_audio_input.py
 
 Prints milliseconds per conversion of ten minutes of 16 kHz audio and the
 ratio numpy / native (above 1: the native conversion is faster).

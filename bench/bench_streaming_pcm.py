@@ -5,7 +5,7 @@ resampled once before it reaches the engine. Reports, per input rate, the time
 per second of speech for the native path and for the same work in numpy
 (astype/divide and interp), and their ratio.
 
-    PYTHONPATH=python:build/<name>/python python bench/streaming_pcm.py [--seconds 2] [--reps 200]
+    PYTHONPATH=python:build/<name>/python python bench/bench_streaming_pcm.py [--seconds 2] [--reps 200]
 """
 import argparse
 import time

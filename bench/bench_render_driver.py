@@ -1,7 +1,7 @@
 """Per-frame cost of the render driver (Avatar.render) over an engine that
 gives ready-made frames, against iterating the engine's frames directly.
 
-    PYTHONPATH=python:build/<name>/python python3 bench/render_driver.py [frames]
+    PYTHONPATH=python:build/<name>/python python3 bench/bench_render_driver.py [frames]
 """
 
 import sys

@@ -7,7 +7,7 @@ the 25 fps the video plays at, with the share of the time spent in
 so the figures show the engine's and the renderer's own cost.  Run against a
 build tree:
 
-    PYTHONPATH=python:build/<name>/python python bench/unified_engine.py [--seconds 10] [--pieces 1]
+    PYTHONPATH=python:build/<name>/python python bench/bench_unified_engine.py [--seconds 10] [--pieces 1]
 """
 
 from __future__ import annotations

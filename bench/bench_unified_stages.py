@@ -6,7 +6,7 @@ and per frame the cone warp and one crop paste; `compose` per block.  The
 graphs are the tiny test graphs, so the figures show the stage's own cost.
 Run against a build tree:
 
-    PYTHONPATH=python:build/<name>/python python bench/unified_composition.py [--frames 8] [--reps 10]
+    PYTHONPATH=python:build/<name>/python python bench/bench_unified_stages.py [--frames 8] [--reps 10]
 """
 
 from __future__ import annotations

@@ -4,7 +4,7 @@ native against the plain numpy model of the tests, on the same fit and seeds.
 The model runs once per rendered block, so its cost per frame should stay far
 below the 40 ms a frame lasts at 25 frames per second.
 
-    PYTHONPATH=python:build/<name>/python python bench/unified_blink.py [--frames 5000] [--block 25]
+    PYTHONPATH=python:build/<name>/python python bench/bench_unified_blink.py [--frames 5000] [--block 25]
 """
 
 from __future__ import annotations

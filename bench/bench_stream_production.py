@@ -6,7 +6,7 @@ kind, and the ratio to the model's real-time frame rate: how much headroom
 the asyncio shell, the engine worker and the tick arithmetic leave for the
 engine itself.
 
-    PYTHONPATH=python:build/<name>/python python bench/stream_production.py [--seconds 20]
+    PYTHONPATH=python:build/<name>/python python bench/bench_stream_production.py [--seconds 20]
 """
 import argparse
 import asyncio

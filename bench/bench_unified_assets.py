@@ -4,7 +4,7 @@ Cone planes of a 512 x 512 source (once per identity), the identity load as a
 whole, and bank retrieval over a block of frames, each next to the numpy
 version of the same arithmetic, with the ratio.  Run against a build tree:
 
-    PYTHONPATH=python:build/<name>/python python bench/unified_assets.py [--reps 20]
+    PYTHONPATH=python:build/<name>/python python bench/bench_unified_assets.py [--reps 20]
 """
 
 from __future__ import annotations
