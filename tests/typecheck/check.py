@@ -1,8 +1,8 @@
 """Type checks of the installed package, run by scripts/typecheck.sh.
 
 1. The stubs installed beside the native modules are valid stubs.
-2. The README's Python snippets and public_api.py check clean under
-   `mypy --strict`.
+2. The README's Python snippets, public_api.py and engines.py check clean
+   under `mypy --strict`.
 3. wrong_uses.py gets exactly the errors its lines are marked with
    (`# E: <code>`), and no others: a checker that sees only `Any` would
    report none of them.
@@ -82,9 +82,9 @@ def main() -> int:
             f = Path(tmp) / ("readme_snippet_%d.py" % i)
             f.write_text(code, encoding="utf-8")
             files.append(str(f))
-        out, errors = mypy(args.cache_dir, "--strict", *files, str(HERE / "public_api.py"))
+        out, errors = mypy(args.cache_dir, "--strict", *files, str(HERE / "public_api.py"), str(HERE / "engines.py"))
         if errors:
-            failed.append("the README's snippets and public_api.py:\n" + out)
+            failed.append("the README's snippets, public_api.py and engines.py:\n" + out)
 
     wrong = HERE / "wrong_uses.py"
     want = {(i, m.group(1)) for i, text in enumerate(wrong.read_text(encoding="utf-8").splitlines(), 1)
@@ -99,7 +99,7 @@ def main() -> int:
     for f in failed:
         print("typecheck FAILED:", f, file=sys.stderr)
     if not failed:
-        print("typecheck: stubs, %d README snippet(s), public_api.py and %d wrong uses: as expected"
+        print("typecheck: stubs, %d README snippet(s), public_api.py, engines.py and %d wrong uses: as expected"
               % (len(snippets), len(want)))
     return 1 if failed else 0
 

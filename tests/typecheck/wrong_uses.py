@@ -3,6 +3,8 @@ line marked `# E: <code>` must get exactly that mypy error, and no other line
 any (scripts/typecheck.sh)."""
 import orvane
 from orvane._avatar import AsyncAvatar
+from orvane._engine_protocol import RatedRenderEngine, RenderEngine
+from orvane._open import Avatar, _FixtureEngine
 
 
 def local() -> None:
@@ -16,6 +18,11 @@ def local() -> None:
         avatar.render("speech.wav", "talk.mp4", 1)  # E: call-overload
         avatar._render_stats.frames  # E: union-attr
         avatar.close()  # E: attr-defined
+
+
+def engines(avatar: Avatar, fixture: _FixtureEngine) -> None:
+    engine: RenderEngine = avatar  # E: assignment
+    rated: RatedRenderEngine = fixture  # E: assignment
 
 
 async def streaming() -> None:

@@ -1,6 +1,9 @@
 // The Avatar, which owns one engine, and its render generator: a C++ object
 // with the generator protocol that drives the engine, times the render,
 // checks that it came out whole and turns engine failures into public errors.
+// Any engine will do: it is reached only through the outline that
+// orvane._engine_protocol declares (frames, interrupt, close, and the optional
+// frames_per_second and stop_reason, read with a default).
 #include "open_helpers.h"
 #include "open_parts.h"
 

@@ -1,7 +1,8 @@
 // The engine adapters of the local render interface: _SessionEngine (session
 // avatars) and _FixtureEngine (first-generation avatars on the native runtime).
-// Both follow the engine protocol: frames(chunks) returns a lazy iterator of
-// frames, interrupt() readies the engine for the next render, close() lets go.
+// Each follows the outline of every engine (orvane._engine_protocol's
+// RenderEngine), in this order: its state, init, the iterator behind
+// frames(chunks), interrupt(), close(), and the binding that names them.
 #include <nanobind/ndarray.h>
 
 #include <array>
@@ -19,41 +20,13 @@ namespace orvane::local::py {
 
 namespace {
 
-double monotonic_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-double quiet_seconds() { return nb::cast<double>(open_attr_or("_QUIET", nb::float_(10.0))); }
+// ---- shared by both adapters ------------------------------------------------
 
 // next(it), or an invalid object when the iterator is exhausted.
 nb::object next_item(nb::handle it) {
     PyObject* item = PyIter_Next(it.ptr());
     if (!item && PyErr_Occurred()) throw nb::python_error();
     return nb::steal(item);
-}
-
-// `frame, kind = result`, with the interpreter's own unpacking errors.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
-    if (PyTuple_CheckExact(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2)
-        return {nb::borrow(PyTuple_GET_ITEM(result.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1))};
-    PyObject* it = PyObject_GetIter(result.ptr());
-    if (!it) {
-        PyErr_Clear();
-        std::string msg = "cannot unpack non-iterable " + class_name(result) + " object";
-        throw nb::type_error(msg.c_str());
-    }
-    nb::object iter = nb::steal(it);
-    std::array<nb::object, 2> got;
-    for (int i = 0; i < 2; ++i) {
-        got[i] = next_item(iter);
-        if (!got[i].is_valid()) {
-            std::string msg = "not enough values to unpack (expected 2, got " + std::to_string(i) + ")";
-            throw nb::value_error(msg.c_str());
-        }
-    }
-    if (next_item(iter).is_valid()) throw nb::value_error("too many values to unpack (expected 2)");
-    return {got[0], got[1]};
 }
 
 // Marks an iterator finished when its step leaves by an error, as a generator
@@ -66,8 +39,43 @@ struct EndOnError {
     }
 };
 
+template <typename T>
+void bind_iterator(nb::module_& m, const char* name) {
+    nb::class_<T>(m, name, nb::type_slots(GcSlots<T>::slots))
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__",
+             [](T& it) -> nb::object {
+                 if (it.done) throw nb::stop_iteration();
+                 EndOnError guard{it.done};
+                 nb::object frame = it.step();
+                 guard.ok = true;
+                 return frame;
+             })
+        .def("close", [](T& it) { it.done = true; });
+}
+
+// An engine's frames(): an iterator over `chunks` that keeps the engine alive.
+template <typename Frames>
+nb::object frames_of(nb::handle self, nb::object chunks) {
+    auto* it = new Frames{};
+    it->engine = nb::borrow(self);
+    it->chunks = std::move(chunks);
+    return nb::cast(it, nb::rv_policy::take_ownership);
+}
+
+// An engine's interrupt(): asks its runtime to reset; an ordinary failure of
+// the reset is swallowed, interrupts and exit requests pass.
+void reset_quietly(nb::handle runtime, const char* reset) {
+    try {
+        runtime.attr(reset)();
+    } catch (nb::python_error& err) {
+        if (!ordinary(err)) throw;
+    }
+}
+
 // ---- session adapter --------------------------------------------------------
 
+// -- state: what the adapter keeps for the avatar's life
 struct SessionEngine {
     nb::object session_mod, frames_per_second, s;
     nb::object stop_reason;  // unset until the first render starts
@@ -80,6 +88,8 @@ struct SessionEngine {
         stop_reason.reset();
     }
 };
+
+// -- init
 
 nb::object read_manifest(nb::handle bundle_dir) {
     nb::object path = nb::module_::import_("os").attr("path").attr("join")(bundle_dir, "manifest.json");
@@ -116,6 +126,38 @@ void session_engine_init(SessionEngine* self, nb::object source, nb::object sess
         }
     }
     new (self) SessionEngine{mod, fps, session, nb::object()};
+}
+
+// -- frames: one render, step by step as the driver advances it
+
+double monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double quiet_seconds() { return nb::cast<double>(open_attr_or("_QUIET", nb::float_(10.0))); }
+
+// `frame, kind = result`, with the interpreter's own unpacking errors.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle result) {
+    if (PyTuple_CheckExact(result.ptr()) && PyTuple_GET_SIZE(result.ptr()) == 2)
+        return {nb::borrow(PyTuple_GET_ITEM(result.ptr(), 0)), nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1))};
+    PyObject* it = PyObject_GetIter(result.ptr());
+    if (!it) {
+        PyErr_Clear();
+        std::string msg = "cannot unpack non-iterable " + class_name(result) + " object";
+        throw nb::type_error(msg.c_str());
+    }
+    nb::object iter = nb::steal(it);
+    std::array<nb::object, 2> got;
+    for (int i = 0; i < 2; ++i) {
+        got[i] = next_item(iter);
+        if (!got[i].is_valid()) {
+            std::string msg = "not enough values to unpack (expected 2, got " + std::to_string(i) + ")";
+            throw nb::value_error(msg.c_str());
+        }
+    }
+    if (next_item(iter).is_valid()) throw nb::value_error("too many values to unpack (expected 2)");
+    return {got[0], got[1]};
 }
 
 struct SessionFrames {
@@ -208,8 +250,56 @@ struct SessionFrames {
     }
 };
 
+// -- interrupt
+
+void session_engine_interrupt(SessionEngine& e) { reset_quietly(e.s, "reset"); }
+
+// -- close
+
+void session_engine_close(SessionEngine& e) { e.s.attr("close")(); }
+
+nb::object unset_attribute(const char* name) {
+    PyErr_SetString(PyExc_AttributeError, name);
+    throw nb::python_error();
+}
+
+// -- binding
+
+void bind_session_engine(nb::module_& m) {
+    bind_iterator<SessionFrames>(m, "_SessionFrames");
+    nb::class_<SessionEngine>(m, "_SessionEngine", nb::type_slots(GcSlots<SessionEngine>::slots),
+                              "Engine of the local render interface for session avatars (\"pellar2-light\", "
+                              "\"pellar2-golden\").\n\n"
+                              "Frames: the session's own, unchanged, from speech onset until the avatar is back at "
+                              "rest; frames_per_second is the session module's FPS.\n"
+                              "Stop reasons: absent until the first render starts, \"unfinished\" while one runs, "
+                              "then \"idle-frame (avatar returned to rest)\", \"quiet-deadline (<_QUIET>s with no "
+                              "frame)\" or \"no-speech-in-utterance\".\n"
+                              "Errors: NotSupported or InvalidAvatar when the session refuses the avatar's borrow; "
+                              "the session's other errors, and the caller's audio's, come through unchanged.")
+        .def("__init__", &session_engine_init, nb::arg("source").none(), nb::arg("session").none() = nb::none(),
+             "Open a session on the avatar at `source` (unpacked through the avatar cache), or use the "
+             "ready `session`.")
+        .def_rw("_session_mod", &SessionEngine::session_mod)
+        .def_rw("frames_per_second", &SessionEngine::frames_per_second)
+        .def_rw("_s", &SessionEngine::s, nb::arg().none())
+        .def_prop_rw(
+            "stop_reason",
+            [](SessionEngine& e) -> nb::object {
+                if (!e.stop_reason.is_valid()) return unset_attribute("stop_reason");
+                return e.stop_reason;
+            },
+            [](SessionEngine& e, nb::object v) { e.stop_reason = std::move(v); }, nb::arg().none())
+        .def("frames", &frames_of<SessionFrames>, nb::arg("chunks"),
+             "The frames of one render of `chunks`: the session is reset, fed piece by piece and drained.")
+        .def("interrupt", &session_engine_interrupt,
+             "Stop the render under way: the session is reset; lets no ordinary error out.")
+        .def("close", &session_engine_close, "Let go of the session: it is closed; the engine is not used again.");
+}
+
 // ---- first-generation adapter ----------------------------------------------
 
+// -- state: what the adapter keeps for the avatar's life
 struct FixtureEngine {
     nb::object fx, rt;
 
@@ -219,6 +309,8 @@ struct FixtureEngine {
         rt.reset();
     }
 };
+
+// -- init
 
 void fixture_engine_init(FixtureEngine* self, nb::object source) {
     nb::object core = nb::module_::import_("orvane._core");
@@ -239,6 +331,8 @@ void fixture_engine_init(FixtureEngine* self, nb::object source) {
     nb::object rt = core.attr("Runtime")(fx);
     new (self) FixtureEngine{fx, rt};
 }
+
+// -- frames: one render, step by step as the driver advances it
 
 // One PCM piece as a new float32 array of samples / 32768.
 nb::object pcm_piece_to_float(nb::handle piece) {
@@ -335,79 +429,45 @@ struct FixtureFrames {
     }
 };
 
-template <typename T>
-void bind_iterator(nb::module_& m, const char* name) {
-    nb::class_<T>(m, name, nb::type_slots(GcSlots<T>::slots))
-        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__next__",
-             [](T& it) -> nb::object {
-                 if (it.done) throw nb::stop_iteration();
-                 EndOnError guard{it.done};
-                 nb::object frame = it.step();
-                 guard.ok = true;
-                 return frame;
-             })
-        .def("close", [](T& it) { it.done = true; });
+// -- interrupt
+
+void fixture_engine_interrupt(FixtureEngine& e) { reset_quietly(e.rt, "reset_stream"); }
+
+// -- close
+
+void fixture_engine_close(FixtureEngine& e) {
+    e.rt = nb::none();
+    e.fx = nb::none();
 }
 
-nb::object unset_attribute(const char* name) {
-    PyErr_SetString(PyExc_AttributeError, name);
-    throw nb::python_error();
-}
+// -- binding
 
-// An engine's frames(): an iterator over `chunks` that keeps the engine alive.
-template <typename Frames>
-nb::object frames_of(nb::handle self, nb::object chunks) {
-    auto* it = new Frames{};
-    it->engine = nb::borrow(self);
-    it->chunks = std::move(chunks);
-    return nb::cast(it, nb::rv_policy::take_ownership);
-}
-
-// An engine's interrupt(): asks its runtime to reset; an ordinary failure of
-// the reset is swallowed, interrupts and exit requests pass.
-void reset_quietly(nb::handle runtime, const char* reset) {
-    try {
-        runtime.attr(reset)();
-    } catch (nb::python_error& err) {
-        if (!ordinary(err)) throw;
-    }
+void bind_fixture_engine(nb::module_& m) {
+    bind_iterator<FixtureFrames>(m, "_FixtureFrames");
+    nb::class_<FixtureEngine>(m, "_FixtureEngine", nb::type_slots(GcSlots<FixtureEngine>::slots),
+                              "Engine of the local render interface for first-generation avatars (\"pellar1\") on "
+                              "the native runtime.\n\n"
+                              "Frames: the runtime's pictures, turned from B, G, R into C-contiguous R, G, B; no "
+                              "frame rate and no stop reason.\n"
+                              "Errors: InvalidAvatar \"that is not a usable avatar\" when the runtime cannot load "
+                              "it; the runtime's errors, and the caller's audio's, come through unchanged.")
+        .def("__init__", &fixture_engine_init, nb::arg("source").none(),
+             "Load the first-generation avatar at `source` on the native runtime.")
+        .def_rw("_fx", &FixtureEngine::fx, nb::arg().none())
+        .def_rw("_rt", &FixtureEngine::rt, nb::arg().none())
+        .def("frames", &frames_of<FixtureFrames>, nb::arg("chunks"),
+             "The frames of one render of `chunks`: the runtime's stream is reset, fed piece by piece, and "
+             "each frame pulled once it is ready, the clip's tail included.")
+        .def("interrupt", &fixture_engine_interrupt,
+             "Stop the render under way: the runtime's stream is reset; lets no ordinary error out.")
+        .def("close", &fixture_engine_close, "Let go of the runtime and the model; the engine is not used again.");
 }
 
 }  // namespace
 
 void bind_adapters(nb::module_& m) {
-    bind_iterator<SessionFrames>(m, "_SessionFrames");
-    bind_iterator<FixtureFrames>(m, "_FixtureFrames");
-
-    nb::class_<SessionEngine>(m, "_SessionEngine", nb::type_slots(GcSlots<SessionEngine>::slots),
-                              "Engine of session avatars: video from speech onset until the avatar rests.")
-        .def("__init__", &session_engine_init, nb::arg("source").none(), nb::arg("session").none() = nb::none())
-        .def_rw("_session_mod", &SessionEngine::session_mod)
-        .def_rw("frames_per_second", &SessionEngine::frames_per_second)
-        .def_rw("_s", &SessionEngine::s, nb::arg().none())
-        .def_prop_rw(
-            "stop_reason",
-            [](SessionEngine& e) -> nb::object {
-                if (!e.stop_reason.is_valid()) return unset_attribute("stop_reason");
-                return e.stop_reason;
-            },
-            [](SessionEngine& e, nb::object v) { e.stop_reason = std::move(v); }, nb::arg().none())
-        .def("frames", &frames_of<SessionFrames>, nb::arg("chunks"))
-        .def("interrupt", [](SessionEngine& e) { reset_quietly(e.s, "reset"); })
-        .def("close", [](SessionEngine& e) { e.s.attr("close")(); });
-
-    nb::class_<FixtureEngine>(m, "_FixtureEngine", nb::type_slots(GcSlots<FixtureEngine>::slots),
-                              "Engine of first-generation avatars on the native runtime.")
-        .def("__init__", &fixture_engine_init, nb::arg("source").none())
-        .def_rw("_fx", &FixtureEngine::fx, nb::arg().none())
-        .def_rw("_rt", &FixtureEngine::rt, nb::arg().none())
-        .def("frames", &frames_of<FixtureFrames>, nb::arg("chunks"))
-        .def("interrupt", [](FixtureEngine& e) { reset_quietly(e.rt, "reset_stream"); })
-        .def("close", [](FixtureEngine& e) {
-            e.rt = nb::none();
-            e.fx = nb::none();
-        });
+    bind_session_engine(m);
+    bind_fixture_engine(m);
 }
 
 }  // namespace orvane::local::py

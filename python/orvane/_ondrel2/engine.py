@@ -12,6 +12,8 @@ neither pipe can fill up against the other.
 A host that owes records and sends nothing for ``_REPLY_TIMEOUT`` seconds has
 stopped answering (stopped, hung in a model): it is killed and the render
 fails.  Time spent waiting for the caller's next audio piece does not count.
+
+The engine follows the outline of ``orvane._engine_protocol.RenderEngine``.
 """
 
 from __future__ import annotations
@@ -27,10 +29,15 @@ import subprocess
 import threading
 import time
 import weakref
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from .hostcmd import host_command
+
+if TYPE_CHECKING:
+    from numpy.typing import NDArray
 
 _log = logging.getLogger("orvane.ondrel2")
 
@@ -172,11 +179,23 @@ def _shutdown(proc: subprocess.Popen, wlock: threading.Lock, timeout: float) -> 
 
 
 class Ondrel2Engine:
-    """Render frames of an ondrel2 bundle (directory, IMX file or zip)."""
+    """Engine of the local render interface for ondrel2 bundles (directory, IMX file or zip).
+
+    Frames: 720 x 416 x 3 uint8 RGB, 20 a second of speech; a clip of n
+    samples gives ceil(n / 800).
+    Stop reasons: "not started", "ready", "rendering", then "end of audio",
+    "interrupted", "audio input failed", "host stopped answering" or "host lost".
+    Errors: the package's engine error (``EngineFailed``, else ``HostFailed``)
+    when the host does not start or breaks off, ``InvalidAvatar`` when it
+    refuses the bundle; errors of the caller's audio come through unchanged.
+    """
 
     frames_per_second = FPS
 
+    # -- init --------------------------------------------------------------------
+
     def __init__(self, path, *, threads=None, engine=None, ready_timeout=_READY_TIMEOUT, env=None):
+        """Start the model host on ``path`` and wait up to ``ready_timeout`` seconds for its READY line."""
         self._path = os.fspath(path)
         self._wlock = threading.Lock()
         self._active: _Render | None = None
@@ -211,7 +230,48 @@ class Ondrel2Engine:
             raise
         self.stop_reason = "ready"
 
-    # -- process -----------------------------------------------------------------
+    # -- frames ------------------------------------------------------------------
+
+    def frames(self, chunks: Iterable[bytes]) -> Iterator[NDArray[np.uint8]]:
+        """The frames of one render of ``chunks``: a new stream on the host, fed
+        by a writer thread while this thread reads the frame records."""
+        if self._closed:
+            raise _fail("the ondrel2 engine is closed", "")
+        return self._frames(iter(chunks))
+
+    # -- interrupt ---------------------------------------------------------------
+
+    def interrupt(self) -> None:
+        """Stop the render under way: the host's stream is reset and its
+        records read away; lets no ordinary error out."""
+        try:
+            self.stop_reason = "interrupted"
+            self._settle()
+        except Exception:  # must leave the engine usable and never raise
+            _log.debug("ondrel2 interrupt", exc_info=True)
+
+    # -- close -------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Let go of the model host: its process is ended; a closed engine renders nothing more."""
+        if self._closed and not self._finalizer.alive:
+            return
+        self._closed = True
+        if self._active is not None:
+            self._active.stop = True
+        self._finalizer()
+
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    # -- init: the host process --------------------------------------------------
+
+    @property
+    def pid(self) -> int:
+        return self._proc.pid
 
     @staticmethod
     def _drain_stderr(stream, tail) -> None:
@@ -265,7 +325,59 @@ class Ondrel2Engine:
             raise _fail("the ondrel2 model host serves an unexpected frame format", repr(hello))
         return hello
 
-    # -- records -----------------------------------------------------------------
+    # -- frames: one render ------------------------------------------------------
+
+    def _frames(self, chunks):
+        self._settle()
+        render = _Render()
+        self._active = render
+        self.stop_reason = "rendering"
+        try:
+            self._send(render, _RESET)
+        except _PipeError:
+            render.finished = True
+            raise _fail("the ondrel2 model host is not running", self._detail()) from None
+        render.thread = threading.Thread(target=self._writer, args=(render, chunks), name="o2-feed", daemon=True)
+        render.thread.start()
+        try:
+            expect = FIRST_INDEX
+            yielded = 0
+            scratch = memoryview(bytearray(FRAME_BYTES))
+            while True:
+                idx = self._read_index(render)
+                if idx == _END:
+                    render.markers += 1
+                    if (render.done or render.stop) and render.markers >= render.flushes:
+                        break
+                    continue
+                if idx != expect and not render.stop:
+                    raise _fail("the ondrel2 model host is out of step", f"frame index {idx}, expected {expect}")
+                expect = idx + 1
+                # Speech of n samples covers ceil(n / 800) frames; the flush
+                # renders whole chunks past the end, which are not the speech's.
+                limit = math.ceil(render.samples / SAMPLES_PER_FRAME) if render.done else None
+                if render.stop or render.error is not None or (limit is not None and yielded >= limit):
+                    self._read_into(scratch, render)
+                    continue
+                frame = self._read_frame(render)
+                yielded += 1
+                yield frame
+                if render.finished:  # interrupted while the caller held this frame
+                    return
+            render.finished = True
+            if render.error is not None:
+                self.stop_reason = "audio input failed"
+                raise render.error
+            if render.broken is not None:
+                raise _fail("the ondrel2 model host stopped while rendering", self._detail())
+            self.stop_reason = "end of audio"
+        finally:
+            if not render.finished:
+                self._abort(render)
+            if self._active is render:
+                self._active = None
+
+    # -- frames: records ---------------------------------------------------------
 
     def _wait_readable(self, render: _Render | None) -> None:
         """Wait until the host has output; end it if it owes some and stays silent."""
@@ -313,7 +425,7 @@ class Ondrel2Engine:
         self._read_into(memoryview(buf), render)
         return np.frombuffer(buf, dtype=np.uint8).reshape(HEIGHT, WIDTH, 3)
 
-    # -- writer ------------------------------------------------------------------
+    # -- frames: the writer ------------------------------------------------------
 
     def _send(self, render: _Render, *pieces) -> bool:
         """Write requests unless the render was stopped; False once stopped."""
@@ -369,6 +481,8 @@ class Ondrel2Engine:
             render.error = e
             self._stop(render)
 
+    # -- interrupt: stopping a render --------------------------------------------
+
     def _stop(self, render: _Render) -> None:
         """Stop feeding and close the stream with a marker that the reader waits for.
 
@@ -386,63 +500,6 @@ class Ondrel2Engine:
                 render.last_request = time.monotonic()
             except _PipeError as e:
                 render.broken = e.__cause__
-
-    # -- engine protocol ---------------------------------------------------------
-
-    def frames(self, chunks):
-        if self._closed:
-            raise _fail("the ondrel2 engine is closed", "")
-        return self._frames(iter(chunks))
-
-    def _frames(self, chunks):
-        self._settle()
-        render = _Render()
-        self._active = render
-        self.stop_reason = "rendering"
-        try:
-            self._send(render, _RESET)
-        except _PipeError:
-            render.finished = True
-            raise _fail("the ondrel2 model host is not running", self._detail()) from None
-        render.thread = threading.Thread(target=self._writer, args=(render, chunks), name="o2-feed", daemon=True)
-        render.thread.start()
-        try:
-            expect = FIRST_INDEX
-            yielded = 0
-            scratch = memoryview(bytearray(FRAME_BYTES))
-            while True:
-                idx = self._read_index(render)
-                if idx == _END:
-                    render.markers += 1
-                    if (render.done or render.stop) and render.markers >= render.flushes:
-                        break
-                    continue
-                if idx != expect and not render.stop:
-                    raise _fail("the ondrel2 model host is out of step", f"frame index {idx}, expected {expect}")
-                expect = idx + 1
-                # Speech of n samples covers ceil(n / 800) frames; the flush
-                # renders whole chunks past the end, which are not the speech's.
-                limit = math.ceil(render.samples / SAMPLES_PER_FRAME) if render.done else None
-                if render.stop or render.error is not None or (limit is not None and yielded >= limit):
-                    self._read_into(scratch, render)
-                    continue
-                frame = self._read_frame(render)
-                yielded += 1
-                yield frame
-                if render.finished:  # interrupted while the caller held this frame
-                    return
-            render.finished = True
-            if render.error is not None:
-                self.stop_reason = "audio input failed"
-                raise render.error
-            if render.broken is not None:
-                raise _fail("the ondrel2 model host stopped while rendering", self._detail())
-            self.stop_reason = "end of audio"
-        finally:
-            if not render.finished:
-                self._abort(render)
-            if self._active is render:
-                self._active = None
 
     def _abort(self, render: _Render) -> None:
         """Stop a render midway and read its remaining records away.
@@ -486,28 +543,3 @@ class Ondrel2Engine:
         if self._active is not None and not self._active.finished:
             self._abort(self._active)
         self._active = None
-
-    def interrupt(self) -> None:
-        try:
-            self.stop_reason = "interrupted"
-            self._settle()
-        except Exception:  # must leave the engine usable and never raise
-            _log.debug("ondrel2 interrupt", exc_info=True)
-
-    def close(self) -> None:
-        if self._closed and not self._finalizer.alive:
-            return
-        self._closed = True
-        if self._active is not None:
-            self._active.stop = True
-        self._finalizer()
-
-    def __del__(self):
-        try:
-            self.close()
-        except Exception:
-            pass
-
-    @property
-    def pid(self) -> int:
-        return self._proc.pid

@@ -1,10 +1,11 @@
 """The unified engine: renders a "pellar2-unified" avatar with the unified
 renderer (`orvane._p2u.host`) for the local render interface.
 
-`P2UEngine(bundle_dir)` honours the local engine protocol: `frames(chunks)`
-takes an iterator of 16 kHz mono int16 PCM byte strings and returns an
-iterator of 512 x 512 x 3 uint8 RGB frames, 25 per second of speech
-(`HOP` = 640 samples per frame); `interrupt()`, `close()`,
+`P2UEngine(bundle_dir)` honours the local engine protocol
+(`orvane._engine_protocol.RenderEngine`, whose outline it follows):
+`frames(chunks)` takes an iterator of 16 kHz mono int16 PCM byte strings and
+returns an iterator of 512 x 512 x 3 uint8 RGB frames, 25 per second of
+speech (`HOP` = 640 samples per frame); `interrupt()`, `close()`,
 `frames_per_second` and `stop_reason` complete it. This module only wires
 the renderer's objects together; every model and every piece of renderer
 arithmetic lives in `orvane._p2u.host`.
@@ -63,6 +64,12 @@ from __future__ import annotations
 
 import hashlib
 import os
+from collections.abc import Iterable, Iterator
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    import numpy
+    from numpy.typing import NDArray
 
 __all__ = ["P2UEngine", "P2UInvalid", "P2UUnavailable"]
 
@@ -89,6 +96,14 @@ def _threads():
     except (AttributeError, OSError):
         n = os.cpu_count() or 1
     return max(1, min(4, n))
+
+
+def _sha256(path):
+    d = hashlib.sha256()
+    with open(path, "rb") as fh:
+        for block in iter(lambda: fh.read(1 << 20), b""):
+            d.update(block)
+    return d.hexdigest()
 
 
 class _Audio:
@@ -210,11 +225,23 @@ class _Blocks:
 
 
 class P2UEngine:
-    """Engine of the local render interface over the unified renderer."""
+    """Engine of the local render interface for "pellar2-unified" avatars (an unpacked directory).
+
+    Frames: 512 x 512 x 3 uint8 RGB, 25 a second of speech; a clip of n
+    samples gives ceil(n / 640).
+    Stop reasons: None until a render ends ("end of audio") or is interrupted
+    ("interrupted"); each render starts at None again.
+    Errors: `P2UUnavailable` and `P2UInvalid` from the constructor; errors
+    while rendering come through unchanged, those of the caller's audio too.
+    """
 
     frames_per_second = FPS
 
+    # -- init --------------------------------------------------------------------
+
     def __init__(self, bundle_dir, threads=None):
+        """Load the avatar at `bundle_dir` (its pack with `threads` intra-op
+        threads, identity, encoder and renderer) and the first render's stream."""
         try:
             import numpy as np
             import onnxruntime  # noqa: F401  (loaded by the renderer's sessions)
@@ -245,6 +272,43 @@ class P2UEngine:
         except Exception as e:
             raise P2UInvalid("that avatar cannot be used by the unified renderer: " + str(e)) from e
 
+    # -- frames ------------------------------------------------------------------
+
+    def frames(self, chunks: Iterable[bytes]) -> Iterator[NDArray[numpy.uint8]]:
+        """The frames of one render of `chunks`: a fresh stream, rendered block
+        by block as its audio comes."""
+        if self._closed:
+            raise RuntimeError("the unified engine is closed")
+        stream, self._stream = self._stream, None
+        self.stop_reason = None
+        gen = self._render(stream, iter(chunks))
+        self._active = gen
+        return gen
+
+    # -- interrupt ---------------------------------------------------------------
+
+    def interrupt(self) -> None:
+        """Stop the render under way: its generator is closed; lets no
+        ordinary error out."""
+        gen, self._active = self._active, None
+        self.stop_reason = "interrupted"
+        if gen is not None:
+            try:
+                gen.close()
+            except Exception:
+                pass
+
+    # -- close -------------------------------------------------------------------
+
+    def close(self) -> None:
+        """Let go of the renderer's models; a closed engine renders nothing more."""
+        self.interrupt()
+        self._closed = True
+        self._stream = None
+        self._enc = self._ren = self._pk = self._idn = None
+
+    # -- init: what the wiring relies on -----------------------------------------
+
     def _check(self):
         """The layout facts the wiring relies on, refused here rather than
         half-way through a render."""
@@ -269,33 +333,7 @@ class P2UEngine:
             raise P2UInvalid("the audio look-ahead R %d leaves no room for a block" % pk.R)
         self._block = min(BLOCK, (_SPAN - pk.R) // h.C * h.C)
 
-    # -- engine protocol -------------------------------------------------
-
-    def frames(self, chunks):
-        if self._closed:
-            raise RuntimeError("the unified engine is closed")
-        stream, self._stream = self._stream, None
-        self.stop_reason = None
-        gen = self._render(stream, iter(chunks))
-        self._active = gen
-        return gen
-
-    def interrupt(self):
-        gen, self._active = self._active, None
-        self.stop_reason = "interrupted"
-        if gen is not None:
-            try:
-                gen.close()
-            except Exception:
-                pass
-
-    def close(self):
-        self.interrupt()
-        self._closed = True
-        self._stream = None
-        self._enc = self._ren = self._pk = self._idn = None
-
-    # -- rendering ---------------------------------------------------------
+    # -- frames: block by block --------------------------------------------------
 
     def _render(self, stream, chunks):
         if stream is None:
@@ -342,11 +380,3 @@ class P2UEngine:
         sel = st.retr(rows[:, pk.RKEY])
         xd = h.compose(pk, self._idn.src, rows)
         return self._ren.run(self._ren.inputs(xd, sel, s_l, s_r))
-
-
-def _sha256(path):
-    d = hashlib.sha256()
-    with open(path, "rb") as fh:
-        for block in iter(lambda: fh.read(1 << 20), b""):
-            d.update(block)
-    return d.hexdigest()
