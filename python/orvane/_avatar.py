@@ -302,21 +302,28 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         if not self._running:
             return
         self._stop_event.set()
+        wake = VideoControl(end_of_speech=True)
         try:
-            self._in_queue.put_nowait(VideoControl(end_of_speech=True))  # wakes a waiting producer
+            self._in_queue.put_nowait(wake)  # wakes a waiting producer
         except asyncio.QueueFull:
             pass
         producer = self._producer_task
-        if producer is not None:
-            drain_task = asyncio.ensure_future(self._drain_out_queue_until(producer))
-            try:
-                await self._wait_producer(producer)
-            finally:
-                drain_task.cancel()
+        try:
+            if producer is not None:
+                drain_task = asyncio.ensure_future(self._drain_out_queue_until(producer))
                 try:
-                    await drain_task
-                except BaseException:
-                    pass
+                    await self._wait_producer(producer)
+                finally:
+                    drain_task.cancel()
+                    try:
+                        await drain_task
+                    except BaseException:
+                        pass
+        finally:
+            # A producer busy when the stop came ends without taking its
+            # wake-up. Left queued, it would open the next stream with the end
+            # of an utterance that was never opened.
+            _filter_queue(self._in_queue, lambda it: it is not wake)
         self._producer_task = None
         emitter = self._emitter_task
         if emitter is not None:
