@@ -596,7 +596,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             raise RuntimeNotReadyError("Fixture not loaded; await create() first.")
         return int(self._fixture.audio_samples_per_tick)
 
-    # -- frame production: the producer's work, on this object's state --------------------
+    # -- frame production ---------------------------------------------------------------
+    # The producer does this work on the object's own state. Its steps are
+    # called by these names, by the producer too, so that a step replaced on
+    # the object or in a subclass is the one that runs.
 
     async def _ensure_running(self):
         await self._producer.ensure_running()
