@@ -7,7 +7,8 @@ a whole utterance at once), `run()` consumed as it comes. Prints:
 
 1. the first speech picture after the first push, per stream kind: the demo
    avatar at its own size (the playout clock paces it; its start is set
-   beside the start that the clock's rules give for the same chunk timing),
+   beside the start that the clock's rules give for the same chunk timing on
+   the clock's own ticks),
    the demo avatar composed into 1280 x 720, and at their own size a unified
    avatar and a first-generation one (the tests' small avatars) for the
    streams that have no clock;
@@ -33,6 +34,7 @@ import argparse
 import asyncio
 import ctypes
 import gc
+import math
 import os
 import statistics
 import sys
@@ -67,10 +69,11 @@ class Stream:
         self.queued = []  # (time, o2_r0, o2_steady_s) of each speech picture given to the clock
         self.eos_queued = None
         self.clock_start = None  # when the playout clock decided to play
+        self.clock_due = None  # a time the playout clock's schedule has a tick at
         self.data = []  # times of the speech frames out of run()
         self.underruns = []  # times of the clock's underrun frames
         self.ended = None
-        orig_emit, orig_drop = av._emit_out, av._drop_queued_resting
+        orig_emit, orig_drop, orig_wait = av._emit_out, av._drop_queued_resting, av._clock_wait
 
         async def emit(item):
             from orvane._models import VideoFrame
@@ -87,8 +90,16 @@ class Stream:
                 self.clock_start = _now()
             orig_drop()
 
+        async def clock_wait(q, timeout):
+            # The clock waits until its next tick is due: one due time fixes
+            # its whole schedule, a tick every period from there.
+            if self.clock_due is None:
+                self.clock_due = _now() + timeout
+            return await orig_wait(q, timeout)
+
         av._emit_out = emit
         av._drop_queued_resting = drop
+        av._clock_wait = clock_wait
 
     async def consume(self):
         async for f in self.av.run():
@@ -133,7 +144,11 @@ class Stream:
         """When the playout clock's rules start this utterance, given when its
         pictures reached the clock, the speech's arrival and the engine's push
         times: the first tick with 36 pictures, the end, or 21 pictures and the
-        next chunk predicted in time (the streaming core's start test)."""
+        next chunk predicted in time (the streaming core's start test).
+
+        The clock decides only on its ticks, which keep the schedule it set
+        when the stream started: pictures that come just after a tick wait for
+        the next one, up to a period later."""
         from orvane import _avatar_core as C
 
         period = 1.0 / fps
@@ -145,6 +160,8 @@ class Stream:
             t = self.eos_queued
         else:
             return None
+        if self.clock_due is not None:
+            t = self.clock_due + math.ceil((t - self.clock_due) / period) * period
         while True:
             ready = sum(1 for q in times if q <= t)
             ended = self.eos_queued is not None and self.eos_queued <= t
@@ -229,8 +246,8 @@ def latency(avatars, pcm):
             print(f"{label:34s} {'20 ms' if paced else 'whole':>7s} {first:7.3f}s {rule:>11s} {clock:>8s}")
     print(f"goal: native size without a clock <= {GOALS['first_s'] * 1000:.0f} ms: "
           f"{'met' if worst_native <= GOALS['first_s'] else 'NOT met'} (worst {worst_native * 1000:.0f} ms)")
-    print(f"goal: clocked stream no later than its rule: {'met' if late <= 0.05 else 'NOT met'} "
-          f"(first picture {late * 1000:+.0f} ms from the rule's start; a tick is 50 ms)")
+    print(f"goal: clocked stream no later than its rule: {'met' if late <= 0.025 else 'NOT met'} "
+          f"(first picture {late * 1000:+.0f} ms from the rule's start at worst; a tick missed is 50 ms)")
 
 
 def realtime(avatar, pcm, seconds):

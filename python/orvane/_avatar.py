@@ -10,8 +10,11 @@
     await avatar.shutdown()
 
 This class is the asyncio shell: queues, tasks and the consumer. Frame
-production is `_ProducerMixin`'s; PCM work and timing arithmetic are in the
-native core `orvane._avatar_core`.
+production is the work of the `FrameProducer` that each object owns
+(`orvane._avatar_producer`); PCM work and timing arithmetic are in the native
+core `orvane._avatar_core`. The module constants, the end sentinel and the PCM
+helpers, which both use, live in `orvane._avatar_shared` and are this
+module's names too.
 """
 import asyncio
 import dataclasses
@@ -29,43 +32,45 @@ from . import _avatar_core
 from ._loader import NativeFixtureLoaderMixin
 from ._exceptions import OrvaneError, ModelLoadError, ModelNotFoundError, RuntimeNotReadyError  # noqa: F401
 from ._models import AudioChunk, VideoControl, VideoFrame  # noqa: F401
-from ._models import INT16_MAX
+from ._models import INT16_MAX  # noqa: F401
+from ._avatar_shared import (  # noqa: F401  (the module's constants, also for its callers)
+    _SAMPLE_RATE_HZ,
+    _FPS,
+    _LOOKBACK_TICKS,
+    _STREAM_FLUSH_PAD_TICKS,
+    _DEFAULT_OUTPUT_SIZE,
+    _V2_DRAIN_STALL_S,
+    _V2_FLUSH_PAD_TICKS,
+    _FIRST_FRAME_WAIT_S,
+    _FIRST_FRAME_POLL_S,
+    _StreamEnd,
+    _STREAM_END,
+    _SYNC_LEAD_S,
+    _O2_PREROLL_FRAMES,
+    _O2_CHUNK0_FRAMES,
+    _O2_CHUNK_FRAMES,
+    _O2_START_MARGIN_S,
+    _O2_R1_FACTOR,
+    _O2_FEED_SLICE_SAMPLES,
+    _O2_CATCHUP_S,
+    _NO_MODEL,
+    _i16_to_f32,
+    _resample_linear,
+    _filter_queue,
+    _is_terminal,
+)
+from ._avatar_producer import FrameProducer
 
 _log = logging.getLogger("orvane")
 
 _now = time.monotonic
 
-_SAMPLE_RATE_HZ = 16000
-_FPS = 25
-_LOOKBACK_TICKS = 3
-_STREAM_FLUSH_PAD_TICKS = 8
-_DEFAULT_OUTPUT_SIZE = (1280, 720)
-_V2_DRAIN_STALL_S = 2.0
-_V2_FLUSH_PAD_TICKS = 16
-_FIRST_FRAME_WAIT_S = 1.0
-_FIRST_FRAME_POLL_S = 0.01
 
+def _clock():
+    # The producer times with this module's clock as it stands at each call,
+    # so a clock put in place of `_now` here times the whole stream.
+    return _now()
 
-class _StreamEnd:
-    __slots__ = ()
-
-    def __repr__(self):
-        return "<end of stream>"
-
-
-# End of stream on the output queue; always its last item, compared by identity.
-_STREAM_END = _StreamEnd()
-_SYNC_LEAD_S = 0.025
-_O2_PREROLL_FRAMES = 36
-_O2_CHUNK0_FRAMES = 21
-_O2_CHUNK_FRAMES = 32
-_O2_START_MARGIN_S = 0.15
-_O2_R1_FACTOR = 1.35
-_O2_FEED_SLICE_SAMPLES = 25600
-_O2_CATCHUP_S = 0.5
-
-# Why a stream cannot start, or take speech, on an object without a model.
-_NO_MODEL = "AsyncAvatar: no fixture loaded. Call create(model_path=...)."
 
 _SYNC_SINK_ERROR = (
     "sync_to() needs the LiveKit plugin's AvatarSession (after start()), an AvatarRunner, its "
@@ -89,26 +94,11 @@ def _queued_reader(sink):
     raise TypeError(_SYNC_SINK_ERROR + type(sink).__name__)
 
 
-def _i16_to_f32(arr):
-    """Samples as float32 divided by INT16_MAX, in the shape of `arr`."""
-    return _avatar_core.i16_to_f32(arr, float(INT16_MAX))
-
-
-def _resample_linear(pcm, src_sr, dst_sr):
-    """`pcm` resampled linearly from `src_sr` to `dst_sr` Hz, in its own element type."""
-    return _avatar_core.resample_linear(pcm, src_sr, dst_sr)
-
-
-# The producer reads the constants above from this module, so it is imported
-# once they exist.
-from ._avatar_producer import _ProducerMixin, _is_terminal  # noqa: E402
-
-
 def _is_frame_with_voice_and_picture(item):
     return isinstance(item, VideoFrame) and item.bgr_image is not None and item.audio_chunk is not None
 
 
-class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
+class AsyncAvatar(NativeFixtureLoaderMixin):
     """Streaming runtime: push speech, iterate `run()` for frames."""
 
     def __init__(self, *, input_buffer_size: int = 0, output_buffer_size: int = 6,
@@ -134,6 +124,8 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
+        # What makes the frames of this object's streams.
+        self._producer = FrameProducer(self, _clock)
 
     # -- creation and model loading -------------------------------------------------
 
@@ -205,6 +197,15 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
 
     async def push(self, control: VideoControl) -> None:
         await self._in_queue.put(control)
+
+    def _note_arrival(self, seconds):
+        self._producer.note_arrival(seconds)
+
+    def _arrival_ended(self):
+        self._producer.arrival_ended()
+
+    def _arrival_dropped(self):
+        self._producer.arrival_dropped()
 
     async def flush(self) -> None:
         self._arrival_ended()
@@ -301,21 +302,28 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         if not self._running:
             return
         self._stop_event.set()
+        wake = VideoControl(end_of_speech=True)
         try:
-            self._in_queue.put_nowait(VideoControl(end_of_speech=True))  # wakes a waiting producer
+            self._in_queue.put_nowait(wake)  # wakes a waiting producer
         except asyncio.QueueFull:
             pass
         producer = self._producer_task
-        if producer is not None:
-            drain_task = asyncio.ensure_future(self._drain_out_queue_until(producer))
-            try:
-                await self._wait_producer(producer)
-            finally:
-                drain_task.cancel()
+        try:
+            if producer is not None:
+                drain_task = asyncio.ensure_future(self._drain_out_queue_until(producer))
                 try:
-                    await drain_task
-                except BaseException:
-                    pass
+                    await self._wait_producer(producer)
+                finally:
+                    drain_task.cancel()
+                    try:
+                        await drain_task
+                    except BaseException:
+                        pass
+        finally:
+            # A producer busy when the stop came ends without taking its
+            # wake-up. Left queued, it would open the next stream with the end
+            # of an utterance that was never opened.
+            _filter_queue(self._in_queue, lambda it: it is not wake)
         self._producer_task = None
         emitter = self._emitter_task
         if emitter is not None:
@@ -419,10 +427,10 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         self._drain_queue(self._in_queue)
         # A producer that has already ended left its error and the end of
         # stream: the consumer still needs both, or it would wait for ever.
-        self._filter_queue(self._out_queue, _is_terminal)
+        _filter_queue(self._out_queue, _is_terminal)
         self._sync_pend.clear()
         if self._playout is not None:
-            self._filter_queue(self._playout, _is_terminal)
+            _filter_queue(self._playout, _is_terminal)
             self._playout_reset = True
             self._arrival_dropped()
             self._o2_r0 = None
@@ -587,6 +595,55 @@ class AsyncAvatar(_ProducerMixin, NativeFixtureLoaderMixin):
         if self._fixture is None:
             raise RuntimeNotReadyError("Fixture not loaded; await create() first.")
         return int(self._fixture.audio_samples_per_tick)
+
+    # -- frame production ---------------------------------------------------------------
+    # The producer does this work on the object's own state. Its steps are
+    # called by these names, by the producer too, so that a step replaced on
+    # the object or in a subclass is the one that runs.
+
+    async def _ensure_running(self):
+        await self._producer.ensure_running()
+
+    async def _produce_frames(self):
+        await self._producer.produce_frames()
+
+    def _fresh_runtime(self, fx):
+        return self._producer.fresh_runtime(fx)
+
+    def _is_o2_stream(self):
+        return self._producer.is_o2_stream()
+
+    async def _emit_out(self, item):
+        await self._producer.emit_out(item)
+
+    async def _emit_clock(self):
+        await self._producer.emit_clock()
+
+    async def _clock_wait(self, q, timeout):
+        return await self._producer.clock_wait(q, timeout)
+
+    def _drop_queued_resting(self):
+        self._producer.drop_queued_resting()
+
+    async def _engine(self, fn, *args):
+        return await self._producer.engine(fn, *args)
+
+    def _is_v2_stream(self):
+        return self._producer.is_v2_stream()
+
+    async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id, out_size=None):
+        return await self._producer.drain_v2_tail(
+            rt=rt, pcm_buf=pcm_buf, spt=spt, ticks_emitted=ticks_emitted, tail_total=tail_total,
+            message_id=message_id, out_size=out_size,
+        )
+
+    async def _emit_ready_ticks(
+        self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id, eos_padding, tail_total=None, mark_last=True
+    ):
+        return await self._producer.emit_ready_ticks(
+            rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=out_size, ticks_emitted=ticks_emitted, message_id=message_id,
+            eos_padding=eos_padding, tail_total=tail_total, mark_last=mark_last,
+        )
 
 
 def _sample_count(data):

@@ -1,18 +1,26 @@
 """Frame production of the asyncio streaming runtime.
 
-`_ProducerMixin` is the half of `AsyncAvatar` that makes frames: the producer
-task that turns queued speech into ticks on the engine runtime, the single
-engine worker thread that runs the runtime's blocking calls, the utterance
-tail, the audio-arrival window, and the playout clock that paces the chunked
-frames of second-generation ondrel avatars at their own size.
+`FrameProducer` is the part of a stream (`orvane._avatar.AsyncAvatar`) that
+makes frames: the producer task that turns queued speech into ticks on the
+engine runtime, the single engine worker thread that runs the runtime's
+blocking calls, the utterance tail, the audio-arrival window, and the playout
+clock that paces the chunked frames of second-generation ondrel avatars at
+their own size.
+
+The stream owns one producer and hands it every call of this kind. The state
+stays on the stream, where its callers read and set it (queues, events, the
+runtime, the arrival window, the push timings); the producer keeps none of
+its own. Where the producer needs one of the stream's own steps (`_emit_out`,
+`_engine`, `_emit_ready_ticks`, ...) it calls it on the stream, so that a
+step replaced on the stream, by a subclass or on the object, is the one that
+runs.
 
 Every count, slice and timing decision is made by the native core
-`orvane._avatar_core`; this module only awaits, queues and calls. Module
-constants, the end sentinel, the PCM helpers and the clock `_now` belong to
-`orvane._avatar` and are read from there at each use.
+`orvane._avatar_core`; this module only awaits, queues and calls.
 """
 import asyncio
 import logging
+import weakref
 from collections import deque
 from concurrent.futures import ThreadPoolExecutor
 
@@ -20,20 +28,21 @@ import numpy as np
 
 from . import _avatar_core as _C
 from . import _core
+from ._avatar_shared import (
+    _NO_MODEL,
+    _SAMPLE_RATE_HZ,
+    _STREAM_END,
+    _V2_DRAIN_STALL_S,
+    _filter_queue,
+    _i16_to_f32,
+    _item_kind,
+    _resample_linear,
+)
 from ._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame
 
 _log = logging.getLogger("orvane")
 
-_K = _C.ItemKind
-_PICTURES = (_K.PICTURE, _K.PICTURE_EOS)
-
-
-def _av():
-    # The class that uses this mixin lives there; it is loaded by the time any
-    # method here runs.
-    from . import _avatar
-
-    return _avatar
+_PICTURES = (_C.ItemKind.PICTURE, _C.ItemKind.PICTURE_EOS)
 
 
 def _as_i16(data):
@@ -59,57 +68,51 @@ def _pulled_picture(rt, size):
     return bgr if size is None else _C.fit_picture(bgr, size[0], size[1])
 
 
-def _item_kind(item, end):
-    if item is end:
-        return _K.END
-    if isinstance(item, BaseException):
-        return _K.ERROR
-    if isinstance(item, VideoFrame):
-        if item.bgr_image is not None:
-            return _K.PICTURE_EOS if item.end_of_speech else _K.PICTURE
-        return _K.MARKER if item.end_of_speech else _K.BLANK
-    return _K.OTHER
+class FrameProducer:
+    """Producer, engine worker, tail, arrival window and playout clock of one stream.
 
+    `stream` is the `AsyncAvatar` that owns this producer; it is held weakly,
+    so that a stream dropped without a shutdown still releases its model at
+    once. `now` is the stream's monotonic clock, read at each use.
+    """
 
-def _is_terminal(item):
-    """The end of stream or an error: what ends a consumer's iteration."""
-    return _C.is_terminal(_item_kind(item, _av()._STREAM_END))
-
-
-class _ProducerMixin:
-    """Producer, engine worker, tail, arrival window and playout clock of `AsyncAvatar`."""
+    def __init__(self, stream, now):
+        self._s = weakref.proxy(stream)
+        self._now = now
 
     # -- engine worker and stream kinds -------------------------------------------
 
-    async def _engine(self, fn, *args):
+    async def engine(self, fn, *args):
         """Runs `fn(*args)` on the single engine worker and returns its result."""
-        ex = self._engine_executor
+        s = self._s
+        ex = s._engine_executor
         if ex is None:
             ex = ThreadPoolExecutor(max_workers=1, thread_name_prefix="orvane-engine")
-            self._engine_executor = ex
+            s._engine_executor = ex
         return await asyncio.get_running_loop().run_in_executor(ex, fn, *args)
 
-    def _is_v2_stream(self):
+    def is_v2_stream(self):
         from ._engine_version import is_v2_engine
 
-        return bool(is_v2_engine(getattr(self, "_engine_id", None)))
+        return bool(is_v2_engine(getattr(self._s, "_engine_id", None)))
 
-    def _is_o2_stream(self):
+    def is_o2_stream(self):
         from .unified_header import ENGINE_ONDREL2
 
-        return getattr(self, "_engine_id", None) == ENGINE_ONDREL2 and self._output_size is None
+        return getattr(self._s, "_engine_id", None) == ENGINE_ONDREL2 and self._s._output_size is None
 
     def _feeds_in_slices(self):
         # The chunked engine, at any size: a backlog pushed whole would keep
         # every picture back until all of it had been rendered.
         from .unified_header import ENGINE_ONDREL2
 
-        return getattr(self, "_engine_id", None) == ENGINE_ONDREL2
+        return getattr(self._s, "_engine_id", None) == ENGINE_ONDREL2
 
-    def _fresh_runtime(self, fx):
+    def fresh_runtime(self, fx):
         """The runtime for a new utterance: the same one reset (version 2), else a new one."""
-        if self._is_v2_stream():
-            rt = self._runtime
+        s = self._s
+        if s._is_v2_stream():
+            rt = s._runtime
             try:
                 rt.reset_stream()
             except Exception as e:
@@ -117,39 +120,41 @@ class _ProducerMixin:
             return rt
         return _core.Runtime(fx)
 
-    async def _emit_out(self, item):
-        if self._playout is not None:
-            await self._playout.put(item)
+    async def emit_out(self, item):
+        s = self._s
+        if s._playout is not None:
+            await s._playout.put(item)
         else:
             # Bounded: a slow consumer holds the producer back here.
-            await self._out_queue.put(item)
+            await s._out_queue.put(item)
 
-    async def _ensure_running(self):
-        if self._fixture is None or self._runtime is None:
+    async def ensure_running(self):
+        s = self._s
+        if s._fixture is None or s._runtime is None:
             from ._exceptions import RuntimeNotReadyError
 
-            raise RuntimeNotReadyError(_av()._NO_MODEL)
-        if self._running:
+            raise RuntimeNotReadyError(_NO_MODEL)
+        if s._running:
             return
-        self._stop_event = asyncio.Event()
-        self._interrupt_event = asyncio.Event()
-        self._running = True
-        if self._is_o2_stream():
-            self._playout = asyncio.Queue()
-            self._playout_reset = False
-            self._emitter_task = asyncio.create_task(self._emit_clock(), name="orvane-o2-playout-clock")
-        self._producer_task = asyncio.create_task(self._produce_frames(), name="orvane-pellar-async-producer")
+        s._stop_event = asyncio.Event()
+        s._interrupt_event = asyncio.Event()
+        s._running = True
+        if s._is_o2_stream():
+            s._playout = asyncio.Queue()
+            s._playout_reset = False
+            s._emitter_task = asyncio.create_task(s._emit_clock(), name="orvane-o2-playout-clock")
+        s._producer_task = asyncio.create_task(s._produce_frames(), name="orvane-pellar-async-producer")
 
     # -- producer -------------------------------------------------------------------
 
-    async def _produce_frames(self):
-        av = _av()
-        fx = self._fixture
+    async def produce_frames(self):
+        s = self._s
+        fx = s._fixture
         spt = int(fx.audio_samples_per_tick)
-        fps = self._engine_fps
-        out_size = self._output_size
+        fps = s._engine_fps
+        out_size = s._output_size
         native = out_size is None
-        rt = self._runtime
+        rt = s._runtime
         buf = _C.PcmBuffer()  # the utterance's audio at 16 kHz, grown in place
         ticks_emitted = 0
         current_message_id = None
@@ -158,55 +163,55 @@ class _ProducerMixin:
         in_utterance = False
         cancelled = None
         try:
-            while not self._stop_event.is_set():
+            while not s._stop_event.is_set():
                 control = None
-                if not self._interrupt_event.is_set():
+                if not s._interrupt_event.is_set():
                     try:
                         async with asyncio.timeout(1.0 / fps if native else 1.0):
-                            control = await self._in_queue.get()
+                            control = await s._in_queue.get()
                     except TimeoutError:
-                        if self._stop_event.is_set():
+                        if s._stop_event.is_set():
                             break
-                        if native and self._playout is None and _C.idle_allowed(buf.size, spt, ticks_emitted):
-                            await self._put_idle_frame(rt, spt, av)
+                        if native and s._playout is None and _C.idle_allowed(buf.size, spt, ticks_emitted):
+                            await self._put_idle_frame(rt, spt)
                         continue
-                if self._interrupt_event.is_set():
+                if s._interrupt_event.is_set():
                     # Barge-in: the utterance is dropped, no tail, no marker. A
                     # control taken now was pushed after the barge-in, which
                     # emptied the input queue: it opens the next utterance.
-                    self._interrupt_event.clear()
-                    rt = self._fresh_runtime(fx)
-                    self._runtime = rt
+                    s._interrupt_event.clear()
+                    rt = s._fresh_runtime(fx)
+                    s._runtime = rt
                     buf.clear()
                     ticks_emitted = 0
                     current_message_id = None
                     in_utterance = False
-                    self._stream_pushed = 0
+                    s._stream_pushed = 0
                     if control is None:
                         continue
                 if not isinstance(control, VideoControl):
                     continue
                 audio = control.audio
                 if audio is not None and not in_utterance:
-                    if self._runtime is not rt or buf.size or ticks_emitted > 0:
-                        rt = self._fresh_runtime(fx)
-                        self._runtime = rt
+                    if s._runtime is not rt or buf.size or ticks_emitted > 0:
+                        rt = s._fresh_runtime(fx)
+                        s._runtime = rt
                         buf.clear()
                         ticks_emitted = 0
                     else:
                         # Resized streams too: the runtime's compose position
                         # must start again at the new buffer's first tick.
                         rt.reset_stream()
-                    self._stream_pushed = 0
-                    self._o2_r0 = None
+                    s._stream_pushed = 0
+                    s._o2_r0 = None
                     current_message_id = control.message_id
                     in_utterance = True
                 if audio is not None:
-                    self._gather(buf, audio, av)
+                    self._gather(buf, audio)
                 is_terminal = bool(control.end_of_speech) or (audio is not None and bool(audio.last_chunk))
                 if buf.size == 0 and not is_terminal:
                     continue
-                ticks_emitted += await self._emit_ready_ticks(
+                ticks_emitted += await s._emit_ready_ticks(
                     rt=rt,
                     pcm_buf=buf.view(),
                     spt=spt,
@@ -217,14 +222,14 @@ class _ProducerMixin:
                 )
                 if not is_terminal:
                     continue
-                v2 = self._is_v2_stream()
+                v2 = s._is_v2_stream()
                 _total, remaining, _pad, target_len = _C.plan_tail(buf.size, spt, ticks_emitted, native, v2)
                 closed = False
                 if remaining > 0:
                     buf.pad_to(target_len)
                     tail_total = ticks_emitted + remaining
                     if v2:
-                        ticks_emitted += await self._drain_v2_tail(
+                        ticks_emitted += await s._drain_v2_tail(
                             rt=rt,
                             pcm_buf=buf.view(),
                             spt=spt,
@@ -234,7 +239,7 @@ class _ProducerMixin:
                             out_size=out_size,
                         )
                     else:
-                        emitted_now = await self._emit_ready_ticks(
+                        emitted_now = await s._emit_ready_ticks(
                             rt=rt,
                             pcm_buf=buf.view(),
                             spt=spt,
@@ -251,7 +256,7 @@ class _ProducerMixin:
                         # the marker.
                         closed = (emitted_now > 0) if native else (ticks_emitted == tail_total)
                 # An utterance abandoned by a barge-in is closed by nothing.
-                if not closed and not self._interrupt_event.is_set():
+                if not closed and not s._interrupt_event.is_set():
                     eos = VideoFrame(
                         bgr_image=None,
                         audio_chunk=None,
@@ -259,79 +264,79 @@ class _ProducerMixin:
                         source_message_id=current_message_id,
                         end_of_speech=True,
                     )
-                    await self._emit_out(eos)
-                    if self._interrupt_event.is_set():
+                    await s._emit_out(eos)
+                    if s._interrupt_event.is_set():
                         # The barge-in came while the marker waited for room
                         # in the output queue, which it had just emptied.
-                        self._filter_queue(self._out_queue, lambda it: it is not eos)
+                        _filter_queue(s._out_queue, lambda it: it is not eos)
                 if native or v2:
                     rt.reset_stream()  # the pad's pictures must not open the next utterance
                 buf.clear()
                 ticks_emitted = 0
                 current_message_id = None
                 in_utterance = False
-                self._stream_pushed = 0
+                s._stream_pushed = 0
         except asyncio.CancelledError as c:
             cancelled = c
         except Exception as e:
             try:
-                await self._emit_out(e)
+                await s._emit_out(e)
             except asyncio.CancelledError as c:
                 cancelled = c
             except Exception:
                 pass
         try:
-            await self._emit_out(av._STREAM_END)
+            await s._emit_out(_STREAM_END)
         except Exception:
             pass
         if cancelled is not None:
             raise cancelled
 
-    async def _put_idle_frame(self, rt, spt, av):
+    async def _put_idle_frame(self, rt, spt):
         try:
             idle_bgr = rt.get_source_frame(-1)
         except Exception:
             return
         if idle_bgr is None:
             return
-        chunk = AudioChunk(data=_C.zeros_i16(spt), sample_rate=av._SAMPLE_RATE_HZ, last_chunk=False)
-        await self._out_queue.put(VideoFrame(bgr_image=idle_bgr, audio_chunk=chunk))
+        chunk = AudioChunk(data=_C.zeros_i16(spt), sample_rate=_SAMPLE_RATE_HZ, last_chunk=False)
+        await self._s._out_queue.put(VideoFrame(bgr_image=idle_bgr, audio_chunk=chunk))
 
     @staticmethod
-    def _gather(buf, audio, av):
+    def _gather(buf, audio):
         """Appends the chunk's audio at 16 kHz to the utterance buffer `buf`."""
         pcm_i16 = _as_i16(audio.data)
         rate = audio.sample_rate
-        if rate != av._SAMPLE_RATE_HZ:
+        if rate != _SAMPLE_RATE_HZ:
             # Audio at another rate is re-quantized to int16 once on its way in.
-            tmp = av._i16_to_f32(pcm_i16)
-            tmp = av._resample_linear(tmp, rate, av._SAMPLE_RATE_HZ)
+            tmp = _i16_to_f32(pcm_i16)
+            tmp = _resample_linear(tmp, rate, _SAMPLE_RATE_HZ)
             pcm_i16 = _C.f32_to_i16(np.ascontiguousarray(tmp, dtype=np.float32).reshape(-1), float(INT16_MAX))
         buf.append_i16(pcm_i16, float(INT16_MAX))
 
     # -- tick emission and the utterance tail --------------------------------------
 
     def _stream_events_set(self):
-        return self._stop_event.is_set() or self._interrupt_event.is_set()
+        return self._s._stop_event.is_set() or self._s._interrupt_event.is_set()
 
-    async def _emit_ready_ticks(
+    async def emit_ready_ticks(
         self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id, eos_padding, tail_total=None, mark_last=True
     ):
-        av = _av()
+        s = self._s
         # Native-size and version-2 streams pull the engine's own pictures,
         # fitted into the output size when there is one: a version-2 engine
         # renders from the audio it has been pushed, its tail included. Other
         # resized streams have each tick composed at the output size.
-        pulls = out_size is None or self._is_v2_stream()
+        pulls = out_size is None or s._is_v2_stream()
         if pulls and self._feeds_in_slices():
             # A chunked engine gets its backlog slice by slice, so its pictures
             # go out as they come rather than after the whole backlog.
             early = 0
-            while _C.needs_slice(pcm_buf.size, self._stream_pushed):
+            while _C.needs_slice(pcm_buf.size, s._stream_pushed):
                 if self._stream_events_set():
                     break
-                end = self._stream_pushed + _C.O2_FEED_SLICE_SAMPLES
-                early += await self._emit_ready_ticks(
+                end = s._stream_pushed + _C.O2_FEED_SLICE_SAMPLES
+                early += await s._emit_ready_ticks(
                     rt=rt,
                     pcm_buf=pcm_buf[:end],
                     spt=spt,
@@ -342,7 +347,7 @@ class _ProducerMixin:
                     mark_last=False,
                 )
             if early > 0:
-                return early + await self._emit_ready_ticks(
+                return early + await s._emit_ready_ticks(
                     rt=rt,
                     pcm_buf=pcm_buf,
                     spt=spt,
@@ -353,17 +358,17 @@ class _ProducerMixin:
                     tail_total=tail_total,
                     mark_last=mark_last,
                 )
-        if pulls and pcm_buf.size > self._stream_pushed:
-            samples = _C.tail_of(pcm_buf, self._stream_pushed)
-            o2 = self._is_o2_stream()
+        if pulls and pcm_buf.size > s._stream_pushed:
+            samples = _C.tail_of(pcm_buf, s._stream_pushed)
+            o2 = s._is_o2_stream()
             had = int(rt.ticks_available()) if o2 else 0
-            t_feed = av._now()
-            await self._engine(rt.push_audio, samples)
+            t_feed = self._now()
+            await s._engine(rt.push_audio, samples)
             if o2 and int(rt.ticks_available()) > had:
-                self._o2_r0, self._o2_steady_s = _C.record_push(
-                    getattr(self, "_o2_r0", None), getattr(self, "_o2_steady_s", None), av._now() - t_feed
+                s._o2_r0, s._o2_steady_s = _C.record_push(
+                    getattr(s, "_o2_r0", None), getattr(s, "_o2_steady_s", None), self._now() - t_feed
                 )
-            self._stream_pushed = pcm_buf.size
+            s._stream_pushed = pcm_buf.size
         available = int(rt.ticks_available()) if pulls else 0
         n = _C.n_to_emit(pulls, eos_padding, tail_total, pcm_buf.size, spt, ticks_emitted, available)
         if n <= 0:
@@ -377,21 +382,21 @@ class _ProducerMixin:
             tick_idx = ticks_emitted + k
             pcm = _C.tick_audio(pcm_buf, tick_idx, spt, full_scale)
             if pulls:
-                bgr = await self._engine(_pulled_picture, rt, size)
+                bgr = await s._engine(_pulled_picture, rt, size)
             else:
                 try:
                     # Composing may render: on the engine worker, never on the loop.
-                    bgr = _picture_of(await self._engine(rt.tick_compose_to_size, pcm_buf, -1, size[0], size[1]))
+                    bgr = _picture_of(await s._engine(rt.tick_compose_to_size, pcm_buf, -1, size[0], size[1]))
                 except ValueError as e:
                     # The runtime has no further tick for this buffer.
                     if "cursor past end" in str(e) or "status=6" in str(e):
                         return emitted
                     raise
             last = _C.last_tick_flag(pulls, mark_last, eos_padding, k, n, tick_idx, tail_total)
-            await self._emit_out(
+            await s._emit_out(
                 VideoFrame(
                     bgr_image=bgr,
-                    audio_chunk=AudioChunk(data=pcm, sample_rate=av._SAMPLE_RATE_HZ, last_chunk=last),
+                    audio_chunk=AudioChunk(data=pcm, sample_rate=_SAMPLE_RATE_HZ, last_chunk=last),
                     frame_index=tick_idx,
                     source_message_id=message_id,
                     end_of_speech=last,
@@ -400,8 +405,8 @@ class _ProducerMixin:
             emitted += 1
         return emitted
 
-    async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id, out_size=None):
-        av = _av()
+    async def drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id, out_size=None):
+        s = self._s
         ticks = dict(
             rt=rt,
             pcm_buf=pcm_buf,
@@ -412,54 +417,59 @@ class _ProducerMixin:
             tail_total=tail_total,
             mark_last=False,
         )
-        emitted = await self._emit_ready_ticks(ticks_emitted=ticks_emitted, **ticks)
+        emitted = await s._emit_ready_ticks(ticks_emitted=ticks_emitted, **ticks)
         try:
-            await self._engine(rt.end_utterance)
+            await s._engine(rt.end_utterance)
         except Exception:
             pass  # an engine that cannot be told still gets polled below
-        stall = av._now() + av._V2_DRAIN_STALL_S
+        stall = self._now() + _V2_DRAIN_STALL_S
         while ticks_emitted + emitted < tail_total:
             if self._stream_events_set():
                 break
-            n = await self._emit_ready_ticks(ticks_emitted=ticks_emitted + emitted, **ticks)
+            n = await s._emit_ready_ticks(ticks_emitted=ticks_emitted + emitted, **ticks)
             if n > 0:
                 emitted += n
-                stall = av._now() + av._V2_DRAIN_STALL_S
+                stall = self._now() + _V2_DRAIN_STALL_S
                 continue
-            if av._now() > stall:
+            if self._now() > stall:
                 break
-            await asyncio.sleep(1.0 / self._engine_fps)
+            await asyncio.sleep(1.0 / s._engine_fps)
         return emitted
 
     # -- audio-arrival window ---------------------------------------------------------
 
     def _arrival_window(self):
-        s = getattr(self, "_arr_s", 0.0)
+        s = self._s
+        got = getattr(s, "_arr_s", 0.0)
         return _C.ArrivalWindow(
-            getattr(self, "_arr_t0", None),
-            float(s) if s else 0.0,
-            bool(getattr(self, "_arr_done", False)),
-            getattr(self, "_arr_t_end", None),
+            getattr(s, "_arr_t0", None),
+            float(got) if got else 0.0,
+            bool(getattr(s, "_arr_done", False)),
+            getattr(s, "_arr_t_end", None),
         )
 
-    def _note_arrival(self, seconds):
+    def note_arrival(self, seconds):
         w = self._arrival_window()
-        w.note(seconds, _av()._now())
-        self._arr_t0, self._arr_s, self._arr_done = w.t0, w.s, w.done
+        w.note(seconds, self._now())
+        s = self._s
+        s._arr_t0, s._arr_s, s._arr_done = w.t0, w.s, w.done
 
-    def _arrival_ended(self):
+    def arrival_ended(self):
         w = self._arrival_window()
-        w.ended(_av()._now())
-        self._arr_done, self._arr_t_end = w.done, w.t_end
+        w.ended(self._now())
+        s = self._s
+        s._arr_done, s._arr_t_end = w.done, w.t_end
 
-    def _arrival_dropped(self):
+    def arrival_dropped(self):
         w = self._arrival_window()
         w.dropped()
-        self._arr_t0, self._arr_s, self._arr_done = w.t0, w.s, w.done
+        s = self._s
+        s._arr_t0, s._arr_s, s._arr_done = w.t0, w.s, w.done
 
     # -- playout clock ------------------------------------------------------------------
 
-    async def _clock_wait(self, q, timeout):
+    @staticmethod
+    async def clock_wait(q, timeout):
         """The next item of `q`, or None when `timeout` seconds pass first.
 
         The item is taken in the clock's own step, so a barge-in either empties
@@ -471,41 +481,41 @@ class _ProducerMixin:
         except TimeoutError:
             return None
 
-    async def _emit_clock(self):
-        av = _av()
-        end = av._STREAM_END
-        q = self._playout
+    async def emit_clock(self):
+        s = self._s
+        now = self._now
+        q = s._playout
         assert q is not None, "the playout queue is made before the clock starts"
-        fx = self._fixture
+        fx = s._fixture
         spt = int(fx.audio_samples_per_tick) if fx is not None else 800
-        clk = _C.PlayoutClock(self._engine_fps, spt, av._now())
+        clk = _C.PlayoutClock(s._engine_fps, spt, now())
         silence = _C.zeros_i16(spt)
         items = deque()
         last_bgr = None
-        out = self._out_queue
+        out = s._out_queue
 
         def silent(bgr):
             return VideoFrame(
-                bgr_image=bgr, audio_chunk=AudioChunk(data=silence, sample_rate=av._SAMPLE_RATE_HZ, last_chunk=False)
+                bgr_image=bgr, audio_chunk=AudioChunk(data=silence, sample_rate=_SAMPLE_RATE_HZ, last_chunk=False)
             )
 
         def apply_reset():  # barge-in: only terminal items survive
             nonlocal items
-            self._playout_reset = False
+            s._playout_reset = False
             held = list(items)
             items = deque(held[i] for i in clk.reset())
 
         def take(it):
-            if self._playout_reset:
+            if s._playout_reset:
                 # The barge-in emptied the playout queue, so this item came
                 # after it: the reset is for what was buffered before, never
                 # for the first frames of the next reply.
                 apply_reset()
             items.append(it)
-            clk.push(_item_kind(it, end))
+            clk.push(_item_kind(it))
 
         def chunk1_audio_s():
-            f = getattr(self._runtime, "samples_for_chunk", None)
+            f = getattr(s._runtime, "samples_for_chunk", None)
             if f is not None:
                 try:
                     return _C.StartTiming.chunk1_from_samples(float(f(1)))
@@ -519,39 +529,39 @@ class _ProducerMixin:
                     take(q.get_nowait())
                 except asyncio.QueueEmpty:
                     break
-            if self._playout_reset:
+            if s._playout_reset:
                 apply_reset()
-            if self._stop_event.is_set() and clk.has_terminal:
+            if s._stop_event.is_set() and clk.has_terminal:
                 held = list(items)
                 items.clear()
                 for i in clk.drain_terminals():
                     await out.put(held[i])
-                    if held[i] is end:
+                    if held[i] is _STREAM_END:
                         return
-            wait = clk.wait_s(av._now())
+            wait = clk.wait_s(now())
             if wait is not None:
-                it = await self._clock_wait(q, wait)
+                it = await s._clock_wait(q, wait)
                 if it is not None:
                     take(it)
                 continue
-            clk.tick(av._now())
+            clk.tick(now())
             if clk.wants_start and clk.decide_start(
-                av._now(),
+                now(),
                 self._arrival_window(),
                 chunk1_audio_s,
-                getattr(self, "_o2_r0", None),
-                getattr(self, "_o2_steady_s", None),
+                getattr(s, "_o2_r0", None),
+                getattr(s, "_o2_steady_s", None),
             ):
-                self._drop_queued_resting()
+                s._drop_queued_resting()
             while clk.forwards:
-                if self._playout_reset:
+                if s._playout_reset:
                     # A barge-in while a put waited: nothing buffered before it goes out.
                     apply_reset()
                     break
                 it = items.popleft()
                 kind = clk.take_front()
                 await out.put(it)
-                if it is end:
+                if it is _STREAM_END:
                     return
                 if kind in _PICTURES:
                     last_bgr = it.bgr_image
@@ -563,7 +573,7 @@ class _ProducerMixin:
                 continue
             idle = None
             try:
-                rt = self._runtime
+                rt = s._runtime
                 if rt is not None:
                     idle = rt.get_source_frame(-1)
             except Exception:
@@ -576,23 +586,5 @@ class _ProducerMixin:
             fr._ov_resting = True
             await out.put(fr)
 
-    def _drop_queued_resting(self):
-        self._filter_queue(self._out_queue, lambda it: not getattr(it, "_ov_resting", False))
-
-    @staticmethod
-    def _filter_queue(q, keep):
-        """Leaves on `q` only the items for which `keep` is true, in their order.
-
-        Nothing awaits, so no other task sees the queue half emptied; the items
-        put back never exceed the room that taking them freed.
-        """
-        kept = []
-        while True:
-            try:
-                it = q.get_nowait()
-            except asyncio.QueueEmpty:
-                break
-            if keep(it):
-                kept.append(it)
-        for it in kept:
-            q.put_nowait(it)
+    def drop_queued_resting(self):
+        _filter_queue(self._s._out_queue, lambda it: not getattr(it, "_ov_resting", False))

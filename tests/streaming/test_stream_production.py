@@ -251,6 +251,33 @@ def test_a_cancelled_producer_still_ends_the_output(tmp_path):
     assert arun(main()) == [_STREAM_END]
 
 
+def test_the_wake_up_of_stop_does_not_outlive_it(tmp_path):
+    # A producer held at a full output queue never takes the end-of-speech
+    # control that stop() queues to wake it: that control must not open the
+    # next stream with a marker of no utterance.
+    path = model_dir(tmp_path)
+    nxt = pcm(SPT * 3, seed=5)
+
+    async def main():
+        av = await open_avatar(path, output_buffer_size=1)
+        it = av.run()
+        await av.push_audio(pcm(SPT * 20, seed=4).tobytes(), 16000, last_chunk=False)
+        await next_item(it)
+        await asyncio.sleep(0.05)  # the producer now waits for room
+        await av.stop()
+        await it.aclose()
+        left = av._in_queue.qsize()
+        it = av.run()
+        await av.push(VideoControl(audio=AudioChunk(data=nxt, sample_rate=16000, last_chunk=True), message_id="n"))
+        frames = await frames_until_closed(it)
+        await av.shutdown()
+        return left, frames
+
+    left, frames = arun(main())
+    assert left == 0
+    assert_utterance(frames, nxt, "n", (4, 10), True)
+
+
 def test_barge_in_abandons_the_utterance_and_the_next_renders(tmp_path):
     path = model_dir(tmp_path, lookahead=2)
     nxt = pcm(SPT * 3, seed=7)
