@@ -6,7 +6,7 @@
 
 #include "bindings.h"
 #include "owned_array.h"
-#include "streaming/picture.h"
+#include "streaming/production/picture.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -12,8 +12,8 @@
 #include "common/python/gc_slots.h"
 #include "np_buffers.h"
 #include "session_factory.h"
-#include "unified/frame_renderer.h"
-#include "unified/keypoints.h"
+#include "unified/compose/frame_renderer.h"
+#include "unified/compose/keypoints.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
