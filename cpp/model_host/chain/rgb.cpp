@@ -98,6 +98,15 @@ struct InterleaveIndex {
 };
 const InterleaveIndex kInterleave;
 
+// GCC 12 takes the undefined pass-through operand inside the AVX-512
+// intrinsics (_mm512_max_ps, _mm512_cvttps_epi32, ...) for a read of an
+// uninitialised value and warns at every use; nothing here reads one. (Clang
+// has no such warning, and would warn about the unknown name instead.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 O2_VBMI inline __m128i quantise16(const float* p, __m512 s255, __m512 zero) {
     __m512 y = _mm512_mul_ps(_mm512_loadu_ps(p), s255);
     y = _mm512_max_ps(y, zero);  // returns the second operand for NaN: 0
@@ -160,6 +169,10 @@ O2_VBMI void convert_f32_vbmi(const float* chw, std::size_t n_pixels, const std:
         }
     }
 }
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Processors with AVX2 but no 64-byte byte permutes: 32 pixels per plane a
 // step.  Scale, clip and truncate 8 floats per register, narrow to bytes with

@@ -12,8 +12,7 @@ bool is_terminal(ItemKind k) { return k == ItemKind::Error || k == ItemKind::End
 // ---- start timing ----------------------------------------------------------
 
 StartTiming::StartTiming(int64_t spt, double period)
-    : spt_(spt),
-      period_(period),
+    : period_(period),
       // The first product is an exact integer product; the rest is double arithmetic.
       ahead_s_(static_cast<double>(kO2ChunkFrames * spt) / static_cast<double>(kSampleRateHz) -
                kO2Chunk0Frames * period) {}

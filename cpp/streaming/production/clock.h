@@ -60,7 +60,6 @@ public:
     std::optional<double> lag0() const { return lag0_; }
 
 private:
-    int64_t spt_;
     double period_;
     double ahead_s_;
     std::optional<double> t_chunk0_;

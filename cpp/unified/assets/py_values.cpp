@@ -118,7 +118,10 @@ std::string py_float_repr(double d) {
         }
     } else {
         out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
         char e[16];
         std::snprintf(e, sizeof e, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
         out += e;
@@ -127,6 +130,15 @@ std::string py_float_repr(double d) {
 }
 
 static std::string py_repr(const Json& x);
+
+// Built by appending: GCC 12 takes `"'" + text` for an overlapping copy
+// (-Wrestrict) once it is inlined here.
+static std::string quoted(const std::string& text) {
+    std::string s(1, '\'');
+    s += text;
+    s += '\'';
+    return s;
+}
 
 std::string py_str(const Json& x) {
     if (x.is_string()) return x.get<std::string>();
@@ -140,7 +152,7 @@ static std::string py_repr(const Json& x) {
         case Json::value_t::number_integer: return std::to_string(x.get<long long>());
         case Json::value_t::number_unsigned: return std::to_string(x.get<unsigned long long>());
         case Json::value_t::number_float: return py_float_repr(x.get<double>());
-        case Json::value_t::string: return "'" + x.get<std::string>() + "'";
+        case Json::value_t::string: return quoted(x.get_ref<const std::string&>());
         case Json::value_t::array: {
             std::string s = "[";
             bool first = true;

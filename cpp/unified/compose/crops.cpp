@@ -99,7 +99,10 @@ __attribute__((always_inline)) inline unsigned char scan_row_impl(const G* g, st
                                                                  unsigned char* __restrict cols) {
     unsigned char any = 0;
     for (std::size_t c = 0; c < W; ++c) {
-        const unsigned char in = a.x.reaches(a.x(g[2 * c])) & a.y.reaches(a.y(g[2 * c + 1]));
+        // Both tests always run, without a branch between them, so that the
+        // loop vectorises.
+        const unsigned char in = static_cast<unsigned char>(a.x.reaches(a.x(g[2 * c]))) &
+                                 static_cast<unsigned char>(a.y.reaches(a.y(g[2 * c + 1])));
         cols[c] |= in;
         any |= in;
     }

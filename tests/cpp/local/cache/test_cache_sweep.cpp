@@ -65,7 +65,7 @@ TEST(Sweep, IdleBoundaries) {
 }
 
 TEST(Sweep, OrderIsIdleThenSizeThenGreaterPath) {
-    std::vector<Candidate> c{{10, 5, "/a/x", "x"}, {20, 1, "/a/y", "y"}, {10, 7, "/a/z", "z"}, {10, 5, "/a/w", "w"}};
+    std::vector<Candidate> c{{10, 5, "/a/x", "x", {}}, {20, 1, "/a/y", "y", {}}, {10, 7, "/a/z", "z", {}}, {10, 5, "/a/w", "w", {}}};
     std::sort(c.begin(), c.end(), evict_before);
     std::vector<std::string> order;
     for (auto& x : c) order.push_back(x.name);

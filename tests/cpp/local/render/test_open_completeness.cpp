@@ -23,7 +23,9 @@ TEST_P(OpenFloor, ToleranceIsTwoFramesOrAFiftieth) {
     ASSERT_TRUE(v.floor.has_value());
     EXPECT_EQ(*v.floor, c.floor);
     EXPECT_EQ(v.is_short, at_floor == 0);  // at the floor only an empty render is short
-    if (c.floor > 0) EXPECT_TRUE(completeness::judge(c.expected, c.floor - 1, 0.02).is_short);
+    if (c.floor > 0) {
+        EXPECT_TRUE(completeness::judge(c.expected, c.floor - 1, 0.02).is_short);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, OpenFloor,

@@ -18,7 +18,9 @@ TEST_P(OpenParseFloat, ReadsTextAsTheInterpreterDoes) {
     const auto& c = GetParam();
     const auto v = parse_float_text(c.text);
     ASSERT_EQ(v.has_value(), c.number) << c.text;
-    if (c.number) EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
+    if (c.number) {
+        EXPECT_DOUBLE_EQ(*v, c.value) << c.text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

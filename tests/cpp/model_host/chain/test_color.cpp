@@ -146,7 +146,10 @@ TEST(Color, GainBiasDescriptorBytes) {
 TEST(Color, TablesFollowTheTruncationRuleForLutFractions) {
     // Fractions truncate toward zero and booleans count as 0 and 1.
     std::string lut = "[[1.9, true, false";
-    for (int v = 3; v < 256; ++v) lut += "," + std::to_string(v);
+    for (int v = 3; v < 256; ++v) {
+        lut += ',';
+        lut += std::to_string(v);
+    }
     lut += "]," + rows(2, 256).substr(1);
     ColorParse r = parse_color_correct(std::string_view("{\"lut\": " + lut + "}"));
     ASSERT_TRUE(r.cc) << r.message;

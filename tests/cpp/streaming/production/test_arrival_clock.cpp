@@ -174,7 +174,9 @@ TEST(PlayoutClock, ShortUtteranceEndsThenRests) {
         if (tick) c.tick(now += 0.05);
         while (c.forwards()) c.take_front();
         if (c.shown()) ++shown;
-        if (tick == 5) EXPECT_EQ(c.fill(), Fill::Resting);
+        if (tick == 5) {
+            EXPECT_EQ(c.fill(), Fill::Resting);
+        }
     }
     EXPECT_EQ(shown, 5);
     EXPECT_FALSE(c.playing());
