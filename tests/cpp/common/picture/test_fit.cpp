@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "streaming/production/picture.h"
+#include "common/picture/fit.h"
 
-using namespace orvane::streaming;
+using namespace orvane::picture;
 
 namespace {
 
