@@ -9,11 +9,8 @@ namespace orvane::local {
 
 inline constexpr double kDefaultCacheGb = 10.0;
 
-// The number a text holds: blanks around an optional sign, decimal digits
-// with an optional point and exponent, or inf / infinity / nan in any case.
-std::optional<double> parse_cache_gb(const std::string& text);
-
-// Cap in bytes for a setting (nullopt: unset). Unset, empty, unparsable and
+// Cap in bytes for a setting (nullopt: unset), read as float() reads it.
+// Unset, empty, unparsable and
 // not-a-number or infinite values give the default; negative values give 0;
 // a finite value whose byte count does not fit saturates, so that it is
 // never exceeded.

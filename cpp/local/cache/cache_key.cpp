@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <vector>
 
+#include "common/pyrules/space.h"
 #include "common/sha256.h"
 #include "common/unique_fd.h"
 #include "local/cache/cache_paths.h"
@@ -74,11 +74,9 @@ std::optional<std::string> read_memo(const std::string& memo_path) {
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > kMemoReadLimit) return std::nullopt;
     }
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    if (e - b != 32 || !is_lower_hex(std::string_view(text).substr(b, 32))) return std::nullopt;
-    return text.substr(b, 32);
+    const std::string_view key = pyrules::strip(text);
+    if (key.size() != 32 || !is_lower_hex(key)) return std::nullopt;
+    return std::string(key);
 }
 
 void write_memo(const std::string& memo_dir, const std::string& memo_path, const std::string& hex32,

@@ -2,7 +2,6 @@
 // Settings the local render module binds once, when it loads.
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace orvane::local::settings {
 
@@ -14,12 +13,6 @@ inline constexpr const char* kServiceCodePattern = "^[A-Z][A-Z0-9]{9}$";
 inline constexpr const char* kTmpPattern = "^.+\\.tmp\\.(\\d+)$";
 inline constexpr const char* kQuietEnv = "ORVANE_RENDER_QUIET";
 inline constexpr const char* kQuietDefault = "10";
-
-// The value of `text` read the way the interpreter's float() reads text:
-// surrounding white space, a sign, digits with single underscores between
-// them, a decimal point, an exponent, "inf"/"infinity"/"nan" in any case.
-// nullopt when the text is not a number (the empty text included).
-std::optional<double> parse_float_text(std::string_view text);
 
 enum class QuietStatus { Ok, NotANumber, NotFinite };
 

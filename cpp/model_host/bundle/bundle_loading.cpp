@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/pyrules/repr.h"
+#include "common/pyrules/utf8.h"
 #include "model_host/bundle/bundle.h"
-#include "model_host/bundle/selection_text.h"
 
 namespace orvane::model_host {
 namespace {
@@ -96,7 +97,7 @@ LoadedBundle load_split(const std::string& bundle, const std::optional<std::stri
 
     const std::string id_file = hooks.io.stage(bundle, kIdentity, identity_bytes);
     if (want && !want->empty()) {
-        const std::string shortsha = utf8_prefix(*want, 12);
+        const std::string shortsha(pyrules::first_chars(*want, 12));
         if (enc.how.rfind(NAME_TRUSTED, 0) == 0)
             hooks.io.log("two-artifact split: base sha256=" + shortsha +
                          "… resolved by CONTENT ADDRESS (name-trusted, NOT re-hashed, per dependency_resolver) via " +
@@ -141,7 +142,7 @@ LoadedBundle load_bundle(const std::string& bundle, const std::optional<std::str
     }
     std::sort(odd.begin(), odd.end());
     if (!odd.empty())
-        refuse(hooks, "FATAL: " + bundle + " carries UNEXPECTED tflite member(s) " + py_quoted_list(odd) +
+        refuse(hooks, "FATAL: " + bundle + " carries UNEXPECTED tflite member(s) " + pyrules::list_repr(odd) +
                           " and none of the contract renderers. ondrel-2 names exactly two renderer shapes: " +
                           COMBINED_MEMBER +
                           ", OR identity.tflite + an engine shared-enc.tflite. Other .tflite names are not loaded: "

@@ -9,25 +9,19 @@
 #include <vector>
 
 #include "common/env.h"
-#include "common/py_space.h"
+#include "common/pyrules/numbers.h"
+#include "common/pyrules/space.h"
+#include "common/pyrules/utf8.h"
+#include "model_host/bundle/errors.h"
 #include "model_host/bundle/file_io.h"
-#include "model_host/bundle/text_forms.h"
-#include "model_host/bundle/utf8.h"
 
 namespace orvane::model_host {
 namespace {
 
-std::vector<std::string> fields(std::string_view s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_py_space(static_cast<unsigned char>(s[i]))) ++i;
-        size_t j = i;
-        while (j < s.size() && !is_py_space(static_cast<unsigned char>(s[j]))) ++j;
-        if (j > i) out.emplace_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
+// int(text) as a count, saturated at the int64 bounds.
+std::optional<std::int64_t> int_value(std::string_view text) {
+    if (auto v = pyrules::parse_int(text)) return v->value;
+    return std::nullopt;
 }
 
 std::int64_t online_cpus() {
@@ -65,7 +59,7 @@ std::string v2_group(const CpuProbe& probe) {
         const std::string_view line(text->data() + at, end - at);
         check_utf8(line);  // the one failure this function lets out
         if (line.substr(0, 3) == "0::") {
-            std::string rel(strip_py_space(line));
+            std::string rel(pyrules::strip(line));
             rel = rel.size() > 3 ? rel.substr(3) : std::string();
             while (!rel.empty() && rel.back() == '/') rel.pop_back();
             return rel;
@@ -84,13 +78,13 @@ struct Level {
 Level read_cpu_max(const std::string& dir) {
     Level level;
     const auto text = try_read_file(dir + "/cpu.max");
-    if (!text || find_utf8_fault(*text)) return level;
-    const auto f = fields(*text);
+    if (!text || pyrules::find_utf8_fault(*text)) return level;
+    const auto f = pyrules::split(*text);
     if (f.size() < 2) return level;
     level.read = true;
     if (f[0] == "max") return level;
-    const auto q = parse_int_literal(f[0]);
-    const auto p = parse_int_literal(f[1]);
+    const auto q = int_value(f[0]);
+    const auto p = int_value(f[1]);
     if (q && p && *p > 0) level.ratio = static_cast<double>(*q) / static_cast<double>(*p);
     return level;
 }
@@ -101,8 +95,8 @@ std::optional<double> v1_ratio(const CpuProbe& probe) {
     if (!quota_text) return std::nullopt;
     const auto period_text = try_read_file(dir + "/cpu.cfs_period_us");
     if (!period_text) return std::nullopt;
-    const auto q = parse_int_literal(strip_py_space(*quota_text));
-    const auto p = parse_int_literal(strip_py_space(*period_text));
+    const auto q = int_value(pyrules::strip(*quota_text));
+    const auto p = int_value(pyrules::strip(*period_text));
     if (!q || !p || *q <= 0 || *p <= 0) return std::nullopt;
     return static_cast<double>(*q) / static_cast<double>(*p);
 }
@@ -154,7 +148,11 @@ std::int64_t default_threads(std::int64_t n_interpreters, std::int64_t requested
     std::int64_t t = requested;
     if (t <= 0) {
         const std::string env = orvane::env_get("LIBVORTA_THREADS").value_or("");
-        t = env.empty() ? 0 : parse_int_or_throw(env);
+        if (!env.empty()) {
+            const auto v = pyrules::parse_int(env);
+            if (!v) throw BadValue(pyrules::int_literal_error(env));
+            t = v->value;
+        }
     }
     if (t <= 0) t = std::min(effective_cpu_count(probe), kMaxAutoThreads);
     if (n_interpreters > 1) t = std::min(t, std::max<std::int64_t>(1, effective_cpu_count(probe) / 2));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/pyrules/utf8.h"
+
 namespace orvane::model_host {
 
 OsError::OsError(int err, std::string path)
@@ -15,8 +17,7 @@ ImxTruncated::ImxTruncated(size_t wanted)
       wanted_(wanted) {}
 
 Utf8Error::Utf8Error(std::string bytes, size_t start, size_t end, std::string reason)
-    : std::runtime_error("'utf-8' codec can't decode bytes in position " + std::to_string(start) +
-                         "-" + std::to_string(end ? end - 1 : 0) + ": " + reason),
+    : std::runtime_error(pyrules::decode_error_text(bytes, pyrules::Utf8Fault{start, end, reason.c_str()})),
       bytes_(std::move(bytes)),
       start_(start),
       end_(end),
@@ -25,5 +26,9 @@ Utf8Error::Utf8Error(std::string bytes, size_t start, size_t end, std::string re
 MemberTooLarge::MemberTooLarge(const std::string& name, const std::string& bundle, std::uint64_t limit)
     : BadValue(name + " in " + bundle + " holds more than " + std::to_string(limit) +
                " bytes, more than a bundle member of its kind can need") {}
+
+void check_utf8(std::string_view bytes) {
+    if (auto f = pyrules::find_utf8_fault(bytes)) throw Utf8Error(std::string(bytes), f->start, f->end, f->reason);
+}
 
 }  // namespace orvane::model_host

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace orvane::model_host {
 
@@ -34,6 +35,7 @@ private:
 
 // Text that is not valid UTF-8: the offending bytes, and the range [start,
 // end) within them with the reason, in the terms of a strict UTF-8 decoder.
+// what() is the decoder's own text (common/pyrules/utf8.h).
 class Utf8Error : public std::runtime_error {
 public:
     Utf8Error(std::string bytes, size_t start, size_t end, std::string reason);
@@ -47,6 +49,9 @@ private:
     size_t start_, end_;
     std::string reason_;
 };
+
+// Throws Utf8Error when `bytes` are not valid UTF-8.
+void check_utf8(std::string_view bytes);
 
 // A value that cannot be used as given (an IMX data offset beyond any file
 // position, a thread count that is not an integer). Maps to ValueError.

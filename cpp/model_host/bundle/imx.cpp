@@ -7,7 +7,6 @@
 
 #include "model_host/bundle/errors.h"
 #include "model_host/bundle/file_io.h"
-#include "model_host/bundle/utf8.h"
 
 namespace orvane::model_host {
 namespace {

@@ -13,11 +13,11 @@
 #include "common/env.h"
 #include "common/json_bounded.h"
 #include "common/paths.h"
+#include "common/pyrules/json_values.h"
+#include "common/pyrules/space.h"
+#include "common/pyrules/utf8.h"
 #include "common/sha256.h"
 #include "model_host/bundle/errors.h"
-#include "model_host/bundle/selection_text.h"
-#include "model_host/bundle/text_forms.h"
-#include "model_host/bundle/utf8.h"
 #include "model_host/bundle/typed_error.h"
 
 namespace orvane::model_host {
@@ -38,68 +38,20 @@ bool empty_value(const json* v) {
     return false;
 }
 
-const char* kind_name(const json& v) {
-    switch (v.type()) {
-        case json::value_t::object: return "dict";
-        case json::value_t::array: return "list";
-        case json::value_t::string: return "str";
-        case json::value_t::boolean: return "bool";
-        case json::value_t::number_float: return "float";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "int";
-        default: return "NoneType";
-    }
-}
-
 // `(v or {}).get(key)`: absent for an empty level, the member of an object,
 // an AttributeError for any other value.
 const json* lookup(const json* v, const char* key) {
     if (empty_value(v)) return nullptr;
     if (!v->is_object())
-        throw TypedError("AttributeError", std::string("'") + kind_name(*v) + "' object has no attribute 'get'");
+        throw TypedError("AttributeError",
+                         std::string("'") + pyrules::type_name(v->type()) + "' object has no attribute 'get'");
     auto it = v->find(key);
     return it == v->end() ? nullptr : &*it;
 }
 
-std::string number_text(const json& v) {
-    if (!v.is_number_float()) return v.dump();
-    double d = v.get<double>();
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    std::string s = v.dump();
-    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-    return s;
-}
-
-std::string repr_value(const json& v);
-
-// The text form of a manifest value as the reports write it: text as it
-// is, None/True/False, numbers in decimal, containers in their printed form.
-std::string text_of(const json* v) {
-    if (v == nullptr || v->is_null()) return "None";
-    if (v->is_string()) return v->get<std::string>();
-    return repr_value(*v);
-}
-
-std::string repr_value(const json& v) {
-    if (v.is_null()) return "None";
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number()) return number_text(v);
-    if (v.is_string()) return quote_literal(v.get_ref<const std::string&>());
-    std::string out;
-    if (v.is_array()) {
-        out = "[";
-        for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + repr_value(v[i]);
-        return out + "]";
-    }
-    out = "{";
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        out += (first ? "" : ", ") + quote_literal(it.key()) + ": " + repr_value(it.value());
-        first = false;
-    }
-    return out + "}";
-}
+// The text form of a manifest value as the reports write it: str() of the
+// value, None when it is absent.
+std::string text_of(const json* v) { return v == nullptr ? "None" : pyrules::str(*v); }
 
 bool same(const json* a, const json* b) {
     if (a == nullptr || b == nullptr) return (a == nullptr || a->is_null()) && (b == nullptr || b->is_null());
@@ -107,7 +59,7 @@ bool same(const json* a, const json* b) {
 }
 
 // Text values of the manifest are sliced by character, not by byte.
-std::string first_chars_of(const json* v, size_t n) { return utf8_prefix(text_of(v), n); }
+std::string first_chars_of(const json* v, size_t n) { return std::string(pyrules::first_chars(text_of(v), n)); }
 
 json read_manifest(const std::string& dir) {
     const std::string path = path_join(dir, "manifest.json");
@@ -142,24 +94,12 @@ std::string hash_file(const std::string& path) {
     return to_hex(h.digest());
 }
 
-// The decoder's own wording: one byte or a range of them, then the reason.
-std::string decode_error_text(const Utf8Error& e) {
-    char buf[96];
-    if (e.end() == e.start() + 1 && e.start() < e.bytes().size())
-        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: ",
-                      static_cast<unsigned char>(e.bytes()[e.start()]), e.start());
-    else
-        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: ", e.start(),
-                      e.end() ? e.end() - 1 : 0);
-    return buf + e.reason();
-}
-
 Q8Choice decide(const std::string& bundle, const std::filesystem::path& cpuinfo, const RuntimeVersionFn& running) {
     if (!is_dir(bundle)) return {std::nullopt, ""};
     const std::string variant = path_join(bundle, Q8GD_MEMBER);
     if (!is_file(variant)) return {std::nullopt, ""};
 
-    std::string sw = trim_lower(env_get(Q8GD_ENV).value_or(""));
+    std::string sw = pyrules::strip_lower(env_get(Q8GD_ENV).value_or(""));
     if (sw.empty()) sw = "auto";
     if (sw == "0" || sw == "off" || sw == "false" || sw == "no")
         return {std::nullopt, std::string(Q8GD_LOG) + " off (" + Q8GD_ENV + "=" + sw + ")" + kServing};
@@ -180,13 +120,14 @@ Q8Choice decide(const std::string& bundle, const std::filesystem::path& cpuinfo,
 
     const std::string got = hash_file(variant);
     if (!bound.digest.is_string())
-        throw TypedError("TypeError", std::string("'") + kind_name(bound.digest) + "' object is not subscriptable");
+        throw TypedError("TypeError",
+                         std::string("'") + pyrules::type_name(bound.digest.type()) + "' object is not subscriptable");
     const std::string& want = bound.digest.get_ref<const std::string&>();
     if (got != want)
         return {std::nullopt, std::string(Q8GD_LOG) + " FALLBACK: bytes " + got.substr(0, 12) + " != declared " +
-                                  utf8_prefix(want, 12) + kServing};
+                                  std::string(pyrules::first_chars(want, 12)) + kServing};
     return {variant, std::string(Q8GD_LOG) + " SELECTED " + Q8GD_MEMBER + " (int8 decoder; cpu " + *isa + "; sha " +
-                         utf8_prefix(want, 12) + " bound; " + gate.reason + ")"};
+                         std::string(pyrules::first_chars(want, 12)) + " bound; " + gate.reason + ")"};
 }
 
 }  // namespace
@@ -205,9 +146,8 @@ std::optional<std::string> int8_dot_isa(const std::filesystem::path& cpuinfo) {
             if (line.rfind("flags", 0) == 0) {
                 size_t colon = line.find(':');
                 if (colon == std::string::npos) throw TypedError("IndexError", "list index out of range");
-                std::set<std::string> words;
-                std::istringstream ws(line.substr(colon + 1));
-                for (std::string w; ws >> w;) words.insert(w);
+                std::set<std::string_view> words;
+                for (std::string_view w : pyrules::split(std::string_view(line).substr(colon + 1))) words.insert(w);
                 for (const char* flag : INT8_DOT_FLAGS)
                     if (words.count(flag)) return std::string(flag);
                 return std::nullopt;
@@ -258,7 +198,7 @@ Q8Choice select_q8gd(const std::string& bundle, const std::filesystem::path& cpu
     } catch (const TypedError& e) {
         return fallback(e.type, e.what());
     } catch (const Utf8Error& e) {
-        return fallback("UnicodeDecodeError", decode_error_text(e));
+        return fallback("UnicodeDecodeError", e.what());
     } catch (const OsError& e) {
         const TypedError t = os_error(e.err(), e.path());
         return fallback(t.type, t.what());

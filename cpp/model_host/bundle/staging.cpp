@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include "common/env.h"
-#include "common/py_space.h"
 #include "common/paths.h"
+#include "common/pyrules/repr.h"
+#include "common/pyrules/space.h"
 #include "model_host/bundle/bundle.h"
 #include "model_host/bundle/errors.h"
 #include "model_host/bundle/file_io.h"
 #include "model_host/bundle/log.h"
 #include "model_host/bundle/staged_signals.h"
-#include "model_host/bundle/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
@@ -105,16 +105,16 @@ std::optional<std::string> VectorStagedList::pop_last() {
 }
 
 std::optional<std::string> stage_dir() {
-    const std::string dir(strip_py_space(orvane::env_get("ONDREL2_STAGE_DIR").value_or("")));
+    const std::string dir(pyrules::strip(orvane::env_get("ONDREL2_STAGE_DIR").value_or("")));
     if (dir.empty()) return std::nullopt;
     try {
         if (dir.find('\0') != std::string::npos) throw OsError(EINVAL, dir);
         make_dirs(dir);
         return dir;
     } catch (const OsError& e) {
-        elog("ONDREL2_STAGE_DIR=" + quote_literal(dir) + " unusable ([Errno " +
+        elog("ONDREL2_STAGE_DIR=" + pyrules::quote_literal(dir) + " unusable ([Errno " +
              std::to_string(e.err()) + "] " + std::strerror(e.err()) + ": " +
-             quote_literal(e.path()) + ") — staging in the default temp dir instead");
+             pyrules::quote_literal(e.path()) + ") — staging in the default temp dir instead");
         return std::nullopt;
     }
 }

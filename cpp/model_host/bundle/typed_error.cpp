@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "model_host/bundle/text_forms.h"
+#include "common/pyrules/repr.h"
 
 namespace orvane::model_host {
 
@@ -18,7 +18,8 @@ TypedError os_error(int err, const std::string& path) {
         case EEXIST: kind = "FileExistsError"; break;
         default: break;
     }
-    return TypedError(kind, "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quote_literal(path));
+    return TypedError(kind,
+                      "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + pyrules::quote_literal(path));
 }
 
 }  // namespace orvane::model_host

@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "common/env.h"
+#include "common/pyrules/json_values.h"
+#include "common/pyrules/repr.h"
+#include "common/pyrules/space.h"
+#include "common/pyrules/utf8.h"
 #include "common/sha256.h"
 #include "model_host/bundle/bundle.h"
 #include "model_host/bundle/errors.h"
-#include "model_host/bundle/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
@@ -21,58 +24,6 @@ namespace {
 using nlohmann::json;
 
 std::string member() { return COLOR_MEMBER; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s, std::string& why) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        int need;
-        unsigned long cp, min;
-        if (b0 < 0x80) { ++i; continue; }
-        if ((b0 & 0xE0) == 0xC0) { need = 1; cp = b0 & 0x1F; min = 0x80; }
-        else if ((b0 & 0xF0) == 0xE0) { need = 2; cp = b0 & 0x0F; min = 0x800; }
-        else if ((b0 & 0xF8) == 0xF0) { need = 3; cp = b0 & 0x07; min = 0x10000; }
-        else { why = "invalid start byte at position " + std::to_string(i); return false; }
-        if (i + static_cast<size_t>(need) >= s.size()) {
-            why = "unexpected end of data at position " + std::to_string(i); return false;
-        }
-        for (int k = 1; k <= need; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) { why = "invalid continuation byte at position " + std::to_string(i + k); return false; }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            why = "invalid sequence at position " + std::to_string(i); return false;
-        }
-        i += static_cast<size_t>(need) + 1;
-    }
-    return true;
-}
-
-const char* type_word(const json& v) {
-    switch (v.type()) {
-        case json::value_t::array: return "list";
-        case json::value_t::string: return "str";
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "int";
-        case json::value_t::number_float: return "float";
-        case json::value_t::boolean: return "bool";
-        case json::value_t::null: return "NoneType";
-        case json::value_t::object: return "dict";
-        default: return "object";
-    }
-}
-
-std::string shape_text(const std::vector<size_t>& shape) {
-    std::string s = "(";
-    for (size_t k = 0; k < shape.size(); ++k) {
-        if (k) s += ", ";
-        s += std::to_string(shape[k]);
-    }
-    if (shape.size() == 1) s += ",";
-    return s + ")";
-}
 
 // Converts a JSON value to a regular array the way an array library would
 // from nested lists, refusing what it cannot hold exactly.  `convert` turns
@@ -114,31 +65,32 @@ bool to_array(const json& v, std::vector<size_t>& shape, std::vector<T>& out, st
     return walk.go(v, 0);
 }
 
-std::string number_text(const json& x) { return x.dump(); }
-
 bool to_u8(const json& x, std::uint8_t& t, std::string& err) {
     switch (x.type()) {
         case json::value_t::boolean: t = x.get<bool>() ? 1 : 0; return true;
         case json::value_t::number_unsigned: {
             const auto v = x.get<std::uint64_t>();
-            if (v > 255) { err = "value " + number_text(x) + " is out of the range 0..255"; return false; }
+            if (v > 255) { err = "value " + pyrules::repr(x) + " is out of the range 0..255"; return false; }
             t = static_cast<std::uint8_t>(v);
             return true;
         }
         case json::value_t::number_integer: {
             const auto v = x.get<std::int64_t>();
-            if (v < 0 || v > 255) { err = "value " + number_text(x) + " is out of the range 0..255"; return false; }
+            if (v < 0 || v > 255) { err = "value " + pyrules::repr(x) + " is out of the range 0..255"; return false; }
             t = static_cast<std::uint8_t>(v);
             return true;
         }
         case json::value_t::number_float: {
             const double v = std::trunc(x.get<double>());  // fractions truncate toward zero
-            if (!(v >= 0.0 && v <= 255.0)) { err = "value " + number_text(x) + " is out of the range 0..255"; return false; }
+            if (!(v >= 0.0 && v <= 255.0)) {
+                err = "value " + pyrules::repr(x) + " is out of the range 0..255";
+                return false;
+            }
             t = static_cast<std::uint8_t>(v);
             return true;
         }
         default:
-            err = std::string("a ") + type_word(x) + " value is not a number";
+            err = std::string("a ") + pyrules::type_name(x.type()) + " value is not a number";
             return false;
     }
 }
@@ -153,11 +105,11 @@ bool to_f32(const json& x, float& t, std::string& err) {
             err = "null is not a number";
             return false;
         default:
-            err = std::string("a ") + type_word(x) + " value is not a number";
+            err = std::string("a ") + pyrules::type_name(x.type()) + " value is not a number";
             return false;
     }
     if (!std::isfinite(t)) {
-        err = "value " + number_text(x) + " is not finite in 32-bit float";
+        err = "value " + pyrules::repr(x) + " is not finite in 32-bit float";
         return false;
     }
     return true;
@@ -169,16 +121,6 @@ std::string describe_float(float v) {
     std::string s(buf, r.ptr);
     if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
     return s;
-}
-
-// "['a', 'b']": the keys as a list of quoted literals.
-std::string quoted_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t k = 0; k < items.size(); ++k) {
-        if (k) out += ", ";
-        out += quote_literal(items[k]);
-    }
-    return out + "]";
 }
 
 std::string from_text(const std::string& source) { return source.empty() ? member() : source; }
@@ -277,7 +219,7 @@ std::string ColorCorrect::sha256_hex() const {
 
 ColorParse parse_color_correct_value(const json& obj, const std::string& source) {
     if (!obj.is_object()) {
-        return refuse(member() + " is present but is not a json object (got " + type_word(obj) + ")");
+        return refuse(member() + " is present but is not a json object (got " + pyrules::type_name(obj.type()) + ")");
     }
     if (auto it = obj.find("lut"); it != obj.end()) {
         std::vector<size_t> shape;
@@ -287,7 +229,7 @@ ColorParse parse_color_correct_value(const json& obj, const std::string& source)
             return refuse(member() + ": 'lut' is not a uint8 array (" + err + ")");
         }
         if (shape != std::vector<size_t>{3, 256}) {
-            return refuse(member() + ": 'lut' has shape " + shape_text(shape) +
+            return refuse(member() + ": 'lut' has shape " + pyrules::shape_text(shape) +
                           ", the contract is (3, 256) — refusing to apply a mis-shaped table");
         }
         ColorCorrect cc = ColorCorrect::make_lut(vals.data(), source);
@@ -303,7 +245,7 @@ ColorParse parse_color_correct_value(const json& obj, const std::string& source)
             return refuse(member() + ": 'gain'/'bias' are not float arrays (" + err + ")");
         }
         if (gs != std::vector<size_t>{3} || bs != std::vector<size_t>{3}) {
-            return refuse(member() + ": gain" + shape_text(gs) + "/bias" + shape_text(bs) +
+            return refuse(member() + ": gain" + pyrules::shape_text(gs) + "/bias" + pyrules::shape_text(bs) +
                           ", the contract is (3,)/(3,)");
         }
         ColorCorrect cc = ColorCorrect::make_gain_bias(gv.data(), bv.data(), source);
@@ -313,7 +255,7 @@ ColorParse parse_color_correct_value(const json& obj, const std::string& source)
     for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
     std::sort(keys.begin(), keys.end());  // byte order of UTF-8 is code point order
     return refuse(member() + " is present but carries neither a 'lut' nor a 'gain'+'bias' (keys: " +
-                  quoted_list(keys) + ")");
+                  pyrules::list_repr(keys) + ")");
 }
 
 ColorParse parse_color_correct(const std::optional<std::string_view>& raw, const std::string& source) {
@@ -322,8 +264,7 @@ ColorParse parse_color_correct(const std::optional<std::string_view>& raw, const
         return refuse(member() + " is present but is not parsable json (" + why +
                       ") — refusing to invent an identity LUT");
     };
-    std::string why;
-    if (!valid_utf8(*raw, why)) return not_parsable("'utf-8' codec can't decode: " + why);
+    if (auto fault = pyrules::find_utf8_fault(*raw)) return not_parsable(pyrules::decode_error_text(*raw, *fault));
     if (raw->size() >= 3 && static_cast<unsigned char>((*raw)[0]) == 0xEF &&
         static_cast<unsigned char>((*raw)[1]) == 0xBB && static_cast<unsigned char>((*raw)[2]) == 0xBF) {
         return not_parsable("unexpected UTF-8 byte-order mark");
@@ -338,7 +279,7 @@ ColorParse parse_color_correct(const std::optional<std::string_view>& raw, const
 }
 
 bool color_enabled() {
-    const std::string v = trim_lower(env_get(COLOR_ENV).value_or(""));
+    const std::string v = pyrules::strip_lower(env_get(COLOR_ENV).value_or(""));
     return !(v == "0" || v == "false" || v == "no" || v == "off");
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <functional>
 #include <mutex>
@@ -15,9 +14,11 @@
 #include <immintrin.h>
 
 #include "common/env.h"
+#include "common/pyrules/numbers.h"
+#include "common/pyrules/repr.h"
+#include "common/pyrules/space.h"
 #include "model_host/bundle/cpu.h"
 #include "model_host/bundle/log.h"
-#include "model_host/bundle/text_forms.h"
 
 namespace orvane::model_host {
 namespace {
@@ -327,15 +328,6 @@ const std::uint8_t* table_of(const ColorCorrect* cc) { return cc ? cc->table.dat
 std::mutex g_pool_lock;
 ThreadPool* g_pool = nullptr;  // lives until the process ends; never joined
 
-// C isspace(), not the interpreter's set (common/py_space.h): a value made only
-// of the separators 0x1C..0x1F is reported as not an integer, not taken as unset.
-std::string strip(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return s.substr(a, b - a);
-}
-
 }  // namespace
 
 void px_to_rgb888(const float* chw, std::size_t n_pixels, const ColorCorrect* cc, std::uint8_t* out) {
@@ -508,10 +500,11 @@ void convert_chunk(const float* images, std::size_t n_frames, const ColorCorrect
 int rgb_threads_default(int usable_cpus) { return std::clamp(usable_cpus / 3, 1, 8); }
 
 int rgb_threads(int usable_cpus) {
-    const std::string v = strip(env_get(RGB_THREADS_ENV).value_or(""));
+    const std::string v(pyrules::strip(env_get(RGB_THREADS_ENV).value_or("")));
     if (!v.empty()) {
-        if (auto n = parse_int_literal(v)) return static_cast<int>(std::clamp<std::int64_t>(*n, 1, INT_MAX));
-        elog(std::string(RGB_THREADS_ENV) + "=" + quote_literal(v) + " is not an integer — using the default");
+        if (auto n = pyrules::parse_int(v)) return static_cast<int>(std::clamp<std::int64_t>(n->value, 1, INT_MAX));
+        elog(std::string(RGB_THREADS_ENV) + "=" + pyrules::quote_literal(v) +
+             " is not an integer — using the default");
     }
     return rgb_threads_default(usable_cpus);
 }

@@ -30,16 +30,12 @@ private:
     std::size_t index_;
 };
 
-// Base-10 integer in the interpreter's own spelling: blanks around it, an
-// optional sign, digits with single underscores between them.  Values past
+// argv holds the program name first; it is never looked at.  A --threads
+// value is read as int() reads it (common/pyrules/numbers.h); values past
 // the 64-bit range saturate (a negative one still means "automatic").
-// Unlike parse_int_literal (text_forms.h), blanks are C isspace(): the
-// separators 0x1C..0x1F around a number are not stripped.
-std::optional<std::int64_t> parse_base10(const std::string& text);
-
-// argv holds the program name first; it is never looked at.  Throws
-// BadIntegerError for a --threads value that is not an integer, at the point
-// where it is met (so a bad value fails even when a good one follows).
+// Throws BadIntegerError for a --threads value that is not an integer, at
+// the point where it is met (so a bad value fails even when a good one
+// follows).
 CommandLine scan_command_line(const std::vector<std::string>& argv);
 
 // The one line written (after the log prefix) when no bundle was given.

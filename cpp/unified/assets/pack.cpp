@@ -33,7 +33,8 @@ std::string path_join(const std::string& root, const std::string& name) {
 
 const Json& require(const Json& obj, const std::string& key) {
     if (!obj.is_object())
-        throw TypeError(std::string("expected a JSON object holding '") + key + "', got " + py_type_name(obj));
+        throw TypeError(std::string("expected a JSON object holding '") + key + "', got " +
+                        pyrules::type_name(obj.type()));
     auto it = obj.find(key);
     if (it == obj.end()) throw KeyError(key);
     return *it;
@@ -43,21 +44,22 @@ std::string graph_path(const std::string& root, const Json& j, const std::string
     const Json& name = require(require(j, "graphs"), role);
     if (!name.is_string())
         throw TypeError(std::string("graph file name of '") + role + "' must be text, not '" +
-                        py_type_name(name) + "'");
+                        pyrules::type_name(name.type()) + "'");
     return path_join(root, name.get<std::string>());
 }
 
 void check_trunk(const Json& j) {
-    if (!j.is_object()) throw TypeError(std::string("host.json must hold an object, not ") + py_type_name(j));
+    if (!j.is_object())
+        throw TypeError(std::string("host.json must hold an object, not ") + pyrules::type_name(j.type()));
     auto it = j.find("trunk_crop_r");
     const bool none = it == j.end() || it->is_null();
     const Json& R = require(j, "R");
-    const long long host_r = py_int(R);
+    const long long host_r = pyrules::int_of(R);
     std::optional<long long> crop;
-    if (!none) crop = py_int(*it);
+    if (!none) crop = pyrules::int_of(*it);
     if (!trunk_exact(crop, NumArg::of_int(host_r), std::nullopt)) {
-        throw ValueError("shared set: trunk crop R " + (none ? std::string("None") : py_str(*it)) +
-                         " is not exact at host R " + py_str(R));
+        throw ValueError("shared set: trunk crop R " + (none ? std::string("None") : pyrules::str(*it)) +
+                         " is not exact at host R " + pyrules::str(R));
     }
 }
 
@@ -70,9 +72,9 @@ std::shared_ptr<PackData> PackData::open(const std::string& root) {
 }
 
 void PackData::load_arrays(const MemberLookup& member) {
-    R = py_int(require(j, "R"));
-    F = py_int(require(j, "det_F"));
-    W_TOK = py_int(require(j, "det_window"));
+    R = pyrules::int_of(require(j, "R"));
+    F = pyrules::int_of(require(j, "det_F"));
+    W_TOK = pyrules::int_of(require(j, "det_window"));
     det_dims = convert<std::int64_t>(member("det_dims"));
     DRV = convert<std::int64_t>(member("DRV"));
     EYE4 = convert<std::int64_t>(member("EYE4"));
@@ -93,7 +95,7 @@ void PackData::load_arrays(const MemberLookup& member) {
         pca_mu = std::move(mu), pca_V = std::move(v);
     }
     require(j, "head");
-    const long long n = py_int(require(j, "st_n"));
+    const long long n = pyrules::int_of(require(j, "st_n"));
     stw.clear();
     for (long long i = 0; i < n; ++i) {
         auto w = convert<float>(member("st_w" + std::to_string(i)));
@@ -108,7 +110,7 @@ void PackData::load_flow(const MemberLookup& member) {
 
 void PackData::locate_renderer_graphs() {
     auto it = j.find("det_flow_D");
-    flow_D = it == j.end() ? 0 : py_int(*it);
+    flow_D = it == j.end() ? 0 : pyrules::int_of(*it);
     motion_path = graph("motion");
     lite_path = graph("lite");
 }

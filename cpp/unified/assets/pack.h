@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "unified/assets/py_values.h"
+#include "unified/assets/settings_json.h"
 #include "unified/assets/tensor.h"
 
 namespace orvane::unified {

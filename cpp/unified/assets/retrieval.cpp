@@ -3,10 +3,13 @@
 #include <cmath>
 #include <string>
 
+#include "common/pyrules/repr.h"
 #include "unified/errors.h"
 #include "unified/assets/size_limits.h"
 
 namespace orvane::unified {
+
+using pyrules::shape_text;
 
 double numpy_sum(const double* a, std::size_t n, std::ptrdiff_t stride) {
     if (n < 8) {
@@ -44,13 +47,6 @@ std::int64_t hysteresis_choice(const double* dist, std::size_t n, std::optional<
         if (dist[at] <= dist[best] / hyst) return *prev;
     }
     return static_cast<std::int64_t>(best);
-}
-
-static std::string shape_text(const std::vector<std::size_t>& s) {
-    std::string t = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-    if (s.size() == 1) t += ",";
-    return t + ")";
 }
 
 Retrieval::Retrieval(const Tensor<double>& bank_key, const std::optional<Tensor<double>>& proj,

@@ -5,7 +5,7 @@
 // which never equals an integer).
 #include <optional>
 
-#include "unified/assets/py_values.h"
+#include "unified/assets/settings_json.h"
 
 namespace orvane::unified {
 

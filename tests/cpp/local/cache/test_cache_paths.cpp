@@ -77,4 +77,5 @@ INSTANTIATE_TEST_SUITE_P(
                       CapCase{"5.", 5000000000}, CapCase{"-3", 0}, CapCase{"-inf", 0}, CapCase{"1e-10", 0},
                       CapCase{"1e-400", 0}, CapCase{"nan", 10000000000}, CapCase{"INF", 10000000000},
                       CapCase{"infinity", 10000000000}, CapCase{"1e300", INT64_MAX},
-                      CapCase{"1e400", 10000000000}));
+                      CapCase{"1e400", 10000000000}, CapCase{"2_0", 20000000000},
+                      CapCase{"\xc2\xa0" "2", 2000000000}));

@@ -157,6 +157,7 @@ TEST(DefaultThreads, LibvortaThreads) {
     FakeSystem six(6);
     const std::pair<const char*, std::int64_t> cases[] = {
         {"12", 12}, {" 12 ", 12}, {"+3", 3}, {"", 6}, {"0", 6}, {"-3", 6},
+        {"\xc2\xa0" "4", 4},  // a Unicode space around the number, as int() allows
     };
     for (const auto& [value, want] : cases) {
         ScopedEnv env("LIBVORTA_THREADS", value);
@@ -167,7 +168,8 @@ TEST(DefaultThreads, LibvortaThreads) {
         EXPECT_EQ(default_threads(1, 5, six.probe), 5);  // a request wins
         EXPECT_EQ(default_threads(2, 0, six.probe), 3);  // and the cap still applies
     }
-    for (const char* bad : {"many", " ", "1.5"}) {
+    // int() does not skip the separators 0x1C..0x1F, though str.strip() would.
+    for (const char* bad : {"many", " ", "1.5", "\x1c" "4"}) {
         ScopedEnv env("LIBVORTA_THREADS", bad);
         EXPECT_THROW(default_threads(1, 0, six.probe), BadValue) << "'" << bad << "'";
         EXPECT_EQ(default_threads(1, 2, six.probe), 2);  // not read when a count is given

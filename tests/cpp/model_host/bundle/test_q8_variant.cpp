@@ -248,6 +248,11 @@ TEST_F(Q8Select, RuntimeGate) {
     save_manifest();
     EXPECT_EQ(run("1.5").report,
               "[q8gd] FALLBACK: gated on ai-edge-litert 1.5, this process runs 1.5 — re-gate it" + kServing);
+    // Written as the interpreter writes a float, plain up to 16 digits.
+    manifest["litert_q8gd"]["gate"] = {{"runtime", 1e15}};
+    save_manifest();
+    EXPECT_EQ(run("1.5").report, "[q8gd] FALLBACK: gated on ai-edge-litert 1000000000000000.0, this process runs 1.5 "
+                                 "— re-gate it" + kServing);
 
     EXPECT_EQ(q8gd_runtime_ok(json(nullptr), std::nullopt).reason, not_recorded);
     EXPECT_TRUE(q8gd_runtime_ok(json(nullptr), std::nullopt).ok);

@@ -47,8 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"empty", "", kMember + " is present but is not parsable json ("},
         RefusalCase{"bom", "\xEF\xBB\xBF{\"lut\": []}", kMember + " is present but is not parsable json ("},
-        RefusalCase{"not_utf8", "{\"k\xff\": 1}", kMember + " is present but is not parsable json ("},
-        RefusalCase{"surrogate_in_utf8", "{\"\xED\xA0\x80\": 1}", kMember + " is present but is not parsable json ("},
+        // The decoder's own words, as the interpreter's UnicodeDecodeError gives them.
+        RefusalCase{"not_utf8", "{\"k\xff\": 1}",
+                    kMember + " is present but is not parsable json ('utf-8' codec can't decode byte 0xff in "
+                              "position 3: invalid start byte) — refusing to invent an identity LUT", true},
+        RefusalCase{"surrogate_in_utf8", "{\"\xED\xA0\x80\": 1}",
+                    kMember + " is present but is not parsable json ('utf-8' codec can't decode byte 0xed in "
+                              "position 2: invalid continuation byte) — refusing to invent an identity LUT", true},
         RefusalCase{"array", "[1, 2]", kMember + " is present but is not a json object (got list)", true},
         RefusalCase{"null", "null", kMember + " is present but is not a json object (got NoneType)", true},
         RefusalCase{"float", "1.5", kMember + " is present but is not a json object (got float)", true},

@@ -129,7 +129,8 @@ TEST(Rgb, WorkerCountFromTheEnvironment) {
     for (auto c : {Case{nullptr, 24, 8}, Case{nullptr, 8, 2}, Case{nullptr, 5, 1}, Case{nullptr, 1, 1},
                    Case{nullptr, 64, 8}, Case{"", 9, 3}, Case{"  ", 9, 3}, Case{"4", 1, 4}, Case{" 4 ", 1, 4},
                    Case{"+4", 1, 4}, Case{"0", 24, 1}, Case{"-3", 24, 1}, Case{"four", 24, 8}, Case{"4.0", 8, 2},
-                   Case{"99999999999999999999", 1, std::numeric_limits<int>::max()}}) {
+                   Case{"99999999999999999999", 1, std::numeric_limits<int>::max()},
+                   Case{"\x1c" "3\x1f", 24, 3}, Case{"\xe3\x80\x80" "3", 24, 3}}) {
         if (c.value) setenv(RGB_THREADS_ENV, c.value, 1);
         else unsetenv(RGB_THREADS_ENV);
         EXPECT_EQ(rgb_threads(c.cpus), c.workers) << (c.value ? c.value : "(unset)") << " " << c.cpus;

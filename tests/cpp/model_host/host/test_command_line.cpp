@@ -47,11 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"zero_and_negative_threads", {"p", "--threads", "-3", "b"}, "b", none, -3},
         ScanCase{"equals_joined_ignored", {"p", "--threads=4", "--engine=e", "b"}, "b", none, 0},
         ScanCase{"command_word_is_case_sensitive", {"p", "Render-Stream", "b"}, "Render-Stream", none, 0},
-        ScanCase{"interpreter_spelling", {"p", "--threads", " +1_0\n", "b"}, "b", none, 10}),
+        ScanCase{"interpreter_spelling", {"p", "--threads", " +1_0\n", "b"}, "b", none, 10},
+        ScanCase{"digits_of_any_script", {"p", "--threads", "\xd9\xa4\xc2\xa0", "b"}, "b", none, 4}),
     [](const testing::TestParamInfo<ScanCase>& i) { return std::string(i.param.name); });
 
 TEST(ScanThreads, NonIntegerFailsWhereItIsMetEvenWhenAGoodOneFollows) {
-    for (const char* bad : {"x", "", " ", "4.0", "1__0", "_1", "1_", "0x10", "--", "+"}) {
+    for (const char* bad : {"x", "", " ", "4.0", "1__0", "_1", "1_", "0x10", "--", "+", "\x1c" "4"}) {
         EXPECT_THROW(scan_command_line({"p", "--threads", bad, "--threads", "2", "b"}), BadIntegerError)
             << "'" << bad << "'";
     }
@@ -65,11 +66,12 @@ TEST(ScanThreads, NonIntegerFailsWhereItIsMetEvenWhenAGoodOneFollows) {
 }
 
 TEST(ScanThreads, HugeValuesSaturateInsteadOfWrapping) {
-    EXPECT_EQ(parse_base10("99999999999999999999999"), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(parse_base10("-99999999999999999999999"), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(parse_base10("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
-    EXPECT_EQ(parse_base10("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(parse_base10("007"), 7);
+    auto threads = [](const char* v) { return scan_command_line({"p", "--threads", v, "b"}).threads; };
+    EXPECT_EQ(threads("99999999999999999999999"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(threads("-99999999999999999999999"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(threads("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(threads("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(threads("007"), 7);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Core of the unified renderer's assets: Python value rules on settings, the
-// trunk rule, array conversion, cone planes, retrieval with hysteresis, and
-// the pack and identity loading order.
+// Core of the unified renderer's assets: the trunk rule, array conversion,
+// cone planes, retrieval with hysteresis, and the pack and identity loading
+// order.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include "unified/errors.h"
 #include "unified/assets/identity.h"
 #include "unified/assets/pack.h"
-#include "unified/assets/py_values.h"
 #include "unified/assets/retrieval.h"
 #include "unified/assets/trunk.h"
 
@@ -23,47 +22,6 @@ using namespace orvane::unified;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct IntCase {
-    const char* json;
-    long long want;
-};
-
-class PyIntOk : public ::testing::TestWithParam<IntCase> {};
-
-TEST_P(PyIntOk, ConvertsLikePythonInt) {
-    EXPECT_EQ(py_int(Json::parse(GetParam().json)), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, PyIntOk,
-                         ::testing::Values(IntCase{"4", 4}, IntCase{"4.0", 4}, IntCase{"4.9", 4},
-                                           IntCase{"-2.5", -2}, IntCase{"\"12\"", 12}, IntCase{"\" -7 \"", -7},
-                                           IntCase{"\"+1_000\"", 1000}, IntCase{"\"007\"", 7},
-                                           IntCase{"true", 1}, IntCase{"false", 0}));
-
-TEST(PyInt, RefusesWhatPythonRefuses) {
-    for (const char* bad : {"\"4.0\"", "\"\"", "\"1__0\"", "\"_1\"", "\"1_\"", "\"0x10\"", "\"- 1\""})
-        EXPECT_THROW(py_int(Json::parse(bad)), ValueError) << bad;
-    for (const char* bad : {"null", "[1]", "{\"a\": 1}"}) EXPECT_THROW(py_int(Json::parse(bad)), TypeError) << bad;
-    try {
-        py_int(Json::parse("\"six\""));
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'six'");
-    }
-}
-
-TEST(PyText, FloatsAndValuesAsPythonWritesThem) {
-    const std::pair<double, const char*> cases[] = {
-        {5.0, "5.0"}, {4.5, "4.5"}, {0.1, "0.1"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
-        {1e-5, "1e-05"}, {0.0001, "0.0001"}, {-2.5e-7, "-2.5e-07"}, {123456789.125, "123456789.125"},
-        {1.0 / 3.0, "0.3333333333333333"}, {-0.0, "-0.0"}, {1.7976931348623157e308, "1.7976931348623157e+308"}};
-    for (auto [v, want] : cases) EXPECT_EQ(py_float_repr(v), want);
-    EXPECT_EQ(py_str(Json::parse("null")), "None");
-    EXPECT_EQ(py_str(Json::parse("\"abc\"")), "abc");
-    EXPECT_EQ(py_str(Json::parse("true")), "True");
-    EXPECT_EQ(py_str(Json::parse("[1, 2.0, \"x\"]")), "[1, 2.0, 'x']");
-}
 
 TEST(Trunk, Rule) {
     EXPECT_FALSE(trunk_exact(5, NumArg::of_int(5), NumArg::of_int(4)));
