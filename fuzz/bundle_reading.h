@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "model_host/bundle.h"
+#include "model_host/bundle/bundle.h"
 
 namespace orvane::fuzz {
 

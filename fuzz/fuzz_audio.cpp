@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "local/audio_convert.h"
-#include "streaming/pcm.h"
+#include "local/render/audio_convert.h"
+#include "streaming/runtime/pcm.h"
 
 namespace {
 

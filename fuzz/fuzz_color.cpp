@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "model_host/color.h"
-#include "model_host/rgb.h"
+#include "model_host/chain/color.h"
+#include "model_host/chain/rgb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvane::model_host;

@@ -9,7 +9,7 @@
 
 #include "fuzz_support.h"
 #include "unified/errors.h"
-#include "unified/pack.h"
+#include "unified/assets/pack.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "fuzz_support.h"
 #include "unified/errors.h"
-#include "unified/identity.h"
+#include "unified/assets/identity.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "bundle_reading.h"
 #include "fuzz_support.h"
-#include "model_host/imx.h"
+#include "model_host/bundle/imx.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvane::model_host;

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "model_host/bundle.h"
-#include "model_host/q8_variant.h"
-#include "model_host/shared_encoder.h"
+#include "model_host/bundle/bundle.h"
+#include "model_host/bundle/q8_variant.h"
+#include "model_host/bundle/shared_encoder.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "model_host/fd_protocol_io.h"
-#include "model_host/renderer.h"
-#include "model_host/renderer_port.h"
-#include "model_host/serve.h"
+#include "model_host/host/fd_protocol_io.h"
+#include "model_host/chain/renderer.h"
+#include "model_host/host/renderer_port.h"
+#include "model_host/host/serve.h"
 
 namespace {
 

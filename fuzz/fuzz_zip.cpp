@@ -5,7 +5,7 @@
 
 #include "bundle_reading.h"
 #include "fuzz_support.h"
-#include "model_host/zip_archive.h"
+#include "model_host/bundle/zip_archive.h"
 
 // Inputs are capped far below this, so every member is read whole.
 constexpr std::uint64_t kMemberLimit = 1 << 20;

@@ -9,7 +9,4 @@ namespace orvane {
 // The variable's value, or nullopt when it is not set (an empty value is set).
 std::optional<std::string> env_get(const char* name);
 
-// Lower-cased copy with surrounding blanks removed, for switch-like settings.
-std::string trim_lower(std::string s);
-
 }  // namespace orvane

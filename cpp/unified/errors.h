@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/pyrules/errors.h"
+
 namespace orvane::unified {
 
 // A missing key or archive member; what() is the key itself, as Python's
@@ -14,12 +16,9 @@ namespace orvane::unified {
 struct KeyError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-struct ValueError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-struct TypeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// The interpreter's value rules raise these two themselves.
+using pyrules::TypeError;
+using pyrules::ValueError;
 struct IndexError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

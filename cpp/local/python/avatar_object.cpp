@@ -7,8 +7,8 @@
 #include "open_helpers.h"
 #include "open_parts.h"
 
-#include "local/completeness.h"
-#include "local/render_errors.h"
+#include "local/render/completeness.h"
+#include "local/render/render_errors.h"
 
 #include <string>
 #include <utility>

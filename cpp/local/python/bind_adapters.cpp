@@ -11,9 +11,9 @@
 
 #include "bindings.h"
 #include "common/python/gc_slots.h"
-#include "local/audio_convert.h"
-#include "local/first_gen.h"
-#include "local/session_drain.h"
+#include "local/render/audio_convert.h"
+#include "local/render/first_gen.h"
+#include "local/render/session_drain.h"
 #include "module_lookup.h"
 
 namespace orvane::local::py {

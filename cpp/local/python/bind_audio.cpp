@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bindings.h"
-#include "local/audio_convert.h"
-#include "local/ffmpeg_decode.h"
+#include "local/render/audio_convert.h"
+#include "local/render/ffmpeg_decode.h"
 #include "module_lookup.h"
 
 namespace orvane::local::py {

@@ -14,14 +14,14 @@
 
 #include "bindings.h"
 #include "common/python/os_text.h"
-#include "local/cache_cap.h"
-#include "local/cache_holds.h"
-#include "local/cache_key.h"
-#include "local/cache_materialise.h"
-#include "local/cache_paths.h"
-#include "local/cache_sweep.h"
-#include "local/fs_error.h"
-#include "local/fs_size.h"
+#include "local/cache/cache_cap.h"
+#include "local/cache/cache_holds.h"
+#include "local/cache/cache_key.h"
+#include "local/cache/cache_materialise.h"
+#include "local/cache/cache_paths.h"
+#include "local/cache/cache_sweep.h"
+#include "local/cache/fs_error.h"
+#include "local/cache/fs_size.h"
 
 namespace nb = nanobind;
 using namespace orvane::local;

@@ -6,8 +6,8 @@
 
 #include "common/env.h"
 #include "common/python/os_text.h"
-#include "local/engine_choice.h"
-#include "local/settings.h"
+#include "local/render/engine_choice.h"
+#include "local/render/settings.h"
 
 namespace orvane::local::py {
 

@@ -4,7 +4,7 @@
 #include "open_helpers.h"
 #include "open_parts.h"
 
-#include "local/engine_choice.h"
+#include "local/render/engine_choice.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // count, the Avatar with its render generator, and open() with engine choice.
 #include <nanobind/nanobind.h>
 
-#include "local/render_stats.h"
+#include "local/render/render_stats.h"
 
 namespace orvane::local::py {
 

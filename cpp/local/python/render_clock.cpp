@@ -3,7 +3,7 @@
 #include "open_helpers.h"
 #include "open_parts.h"
 
-#include "local/completeness.h"
+#include "local/render/completeness.h"
 
 namespace orvane::local::py {
 

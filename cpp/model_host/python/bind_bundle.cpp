@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "bindings.h"
-#include "model_host/bundle.h"
-#include "model_host/errors.h"
-#include "model_host/imx.h"
-#include "model_host/log.h"
+#include "model_host/bundle/bundle.h"
+#include "model_host/bundle/errors.h"
+#include "model_host/bundle/imx.h"
+#include "model_host/bundle/log.h"
 #include "py_text.h"
 
 namespace nb = nanobind;

@@ -1,7 +1,7 @@
 #include <cstdint>
 
 #include "bindings.h"
-#include "model_host/cpu.h"
+#include "model_host/bundle/cpu.h"
 #include "py_int.h"
 
 namespace nb = nanobind;

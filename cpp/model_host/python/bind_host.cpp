@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "bindings.h"
-#include "model_host/command_line.h"
-#include "model_host/host_memory.h"
-#include "model_host/log.h"
-#include "model_host/protocol.h"
-#include "model_host/renderer_port.h"
-#include "model_host/serve.h"
-#include "model_host/staged_signals.h"
+#include "model_host/host/command_line.h"
+#include "model_host/host/host_memory.h"
+#include "model_host/bundle/log.h"
+#include "model_host/host/protocol.h"
+#include "model_host/host/renderer_port.h"
+#include "model_host/host/serve.h"
+#include "model_host/bundle/staged_signals.h"
 #include "protocol_streams.h"
 #include "renderer_py.h"
 

@@ -1,7 +1,7 @@
 #include "bindings.h"
 #include "kernels_py.h"
-#include "model_host/constants.h"
-#include "model_host/wsola.h"
+#include "model_host/chain/constants.h"
+#include "model_host/chain/wsola.h"
 
 namespace orvane::model_host::py {
 

@@ -9,7 +9,7 @@
 #include "bindings.h"
 #include "kernels_py.h"
 #include "litert_chain.h"
-#include "model_host/renderer.h"
+#include "model_host/chain/renderer.h"
 #include "renderer_py.h"
 
 namespace orvane::model_host::py {

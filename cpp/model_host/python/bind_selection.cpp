@@ -14,10 +14,10 @@
 #include <memory>
 
 #include "bindings.h"
-#include "model_host/bundle_loading.h"
-#include "model_host/q8_variant.h"
-#include "model_host/shared_encoder.h"
-#include "model_host/typed_error.h"
+#include "model_host/bundle/bundle_loading.h"
+#include "model_host/bundle/q8_variant.h"
+#include "model_host/bundle/shared_encoder.h"
+#include "model_host/bundle/typed_error.h"
 #include "py_text.h"
 #include "selection_api.h"
 #include "staged_list.h"

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "bindings.h"
-#include "model_host/staging.h"
+#include "model_host/bundle/staging.h"
 #include "py_text.h"
 #include "staged_list.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "kernels_py.h"
-#include "model_host/pcm_buffer.h"
+#include "model_host/chain/pcm_buffer.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

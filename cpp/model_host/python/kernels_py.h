@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "model_host/color.h"
+#include "model_host/chain/color.h"
 
 namespace orvane::model_host::py {
 

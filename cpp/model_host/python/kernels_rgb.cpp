@@ -9,7 +9,7 @@
 
 #include "kernels_py.h"
 #include "py_int.h"
-#include "model_host/rgb.h"
+#include "model_host/chain/rgb.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

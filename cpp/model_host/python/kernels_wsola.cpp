@@ -4,7 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "kernels_py.h"
-#include "model_host/wsola.h"
+#include "model_host/chain/wsola.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

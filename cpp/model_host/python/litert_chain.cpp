@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "model_host/decoder_inputs.h"
-#include "model_host/latents.h"
+#include "model_host/chain/decoder_inputs.h"
+#include "model_host/chain/latents.h"
 
 namespace orvane::model_host::py {
 

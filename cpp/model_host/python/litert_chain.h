@@ -9,7 +9,7 @@
 #include <string>
 
 #include "litert_tensors.h"
-#include "model_host/model_chain.h"
+#include "model_host/chain/model_chain.h"
 
 namespace orvane::model_host::py {
 

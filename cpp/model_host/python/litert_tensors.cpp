@@ -39,7 +39,7 @@ std::unique_ptr<SignatureTensors> SignatureTensors::bind(nb::handle runner) {
     }
     if (!has_output0) return nullptr;
     nb::object inputs = runner.attr("_inputs");
-    for (nb::handle name : inputs) s->slots_.push_back({nb::cast<std::string>(name), nb::cast<int>(inputs[name])});
+    for (nb::handle name : inputs) s->slots_.push_back({nb::cast<std::string>(name), nb::cast<int>(inputs[name]), {}, {}});
     // One view taken now shows that this LiteRT's views reach a signature's
     // subgraph.  Anything refused here is left to the runner calls, which
     // then report it as they always did.

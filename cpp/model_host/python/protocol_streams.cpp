@@ -1,6 +1,6 @@
 #include "protocol_streams.h"
 
-#include "model_host/fd_protocol_io.h"
+#include "model_host/host/fd_protocol_io.h"
 #include "py_stream_io.h"
 
 namespace nb = nanobind;

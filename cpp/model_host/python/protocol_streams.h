@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "model_host/fd_io.h"
-#include "model_host/protocol_io.h"
+#include "model_host/host/fd_io.h"
+#include "model_host/host/protocol_io.h"
 
 namespace orvane::model_host::py {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "model_host/protocol.h"
+#include "model_host/host/protocol.h"
 
 namespace nb = nanobind;
 

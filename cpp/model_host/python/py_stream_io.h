@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "model_host/protocol_io.h"
+#include "model_host/host/protocol_io.h"
 
 namespace orvane::model_host::py {
 

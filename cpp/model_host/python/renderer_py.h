@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "model_host/renderer.h"
+#include "model_host/chain/renderer.h"
 
 namespace orvane::model_host::py {
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "model_host/bundle_loading.h"
+#include "model_host/bundle/bundle_loading.h"
 
 namespace orvane::model_host::py {
 

@@ -8,7 +8,7 @@
 //     release_staged(paths, py::staged_list());
 #include <nanobind/nanobind.h>
 
-#include "model_host/staging.h"
+#include "model_host/bundle/staging.h"
 
 namespace orvane::model_host::py {
 

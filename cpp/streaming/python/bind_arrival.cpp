@@ -4,7 +4,7 @@
 #include <nanobind/stl/optional.h>
 
 #include "bindings.h"
-#include "streaming/arrival.h"
+#include "streaming/production/arrival.h"
 
 namespace nb = nanobind;
 namespace S = orvane::streaming;

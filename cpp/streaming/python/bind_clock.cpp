@@ -4,7 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.h"
-#include "streaming/clock.h"
+#include "streaming/production/clock.h"
 
 namespace nb = nanobind;
 namespace S = orvane::streaming;

@@ -14,8 +14,8 @@
 
 #include "bindings.h"
 #include "owned_array.h"
-#include "streaming/pcm.h"
-#include "streaming/pcm_buffer.h"
+#include "streaming/runtime/pcm.h"
+#include "streaming/production/pcm_buffer.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

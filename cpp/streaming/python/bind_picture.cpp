@@ -6,7 +6,7 @@
 
 #include "bindings.h"
 #include "owned_array.h"
-#include "streaming/picture.h"
+#include "common/picture/fit.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,7 +30,7 @@ nb::object fit(nb::object picture, int width, int height) {
     auto out = new_array<std::uint8_t>({static_cast<std::size_t>(height), static_cast<std::size_t>(width), 3});
     {
         nb::gil_scoped_release unlocked;
-        fit_picture(src.data(), w, h, out.data, width, height);
+        picture::fit_picture(src.data(), w, h, out.data, width, height);
     }
     return std::move(out.array);
 }

@@ -2,7 +2,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings.h"
-#include "streaming/sync.h"
+#include "streaming/runtime/sync.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -7,7 +7,7 @@
 
 #include "array_out.h"
 #include "bindings.h"
-#include "streaming/ticks.h"
+#include "streaming/production/ticks.h"
 
 namespace nb = nanobind;
 namespace S = orvane::streaming;

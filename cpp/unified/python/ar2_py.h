@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "unified/ar2.h"
+#include "unified/assets/ar2.h"
 
 namespace orvane::unified::py {
 

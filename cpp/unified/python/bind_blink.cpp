@@ -1,6 +1,6 @@
 // E3COpen, the stream blink and eyelid model, and E3XBOpen, its cross-eye
 // variant (a Python subclass of E3COpen).  The model itself lives in
-// unified/blink_model.h; this file converts arguments, reaches the
+// unified/eyes/blink_model.h; this file converts arguments, reaches the
 // collaborators (eye map, eye noise, cross-eye calibration: native objects
 // directly, anything else through their Python methods) and exposes the state.
 #include <nanobind/stl/optional.h>
@@ -18,9 +18,9 @@
 #include "eye_arrays.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
-#include "unified/blink_model.h"
-#include "unified/eyemap.h"
-#include "unified/xcal.h"
+#include "unified/eyes/blink_model.h"
+#include "unified/eyes/eyemap.h"
+#include "unified/eyes/xcal.h"
 
 namespace orvane::unified::py {
 

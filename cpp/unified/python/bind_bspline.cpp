@@ -1,6 +1,6 @@
 #include "bindings.h"
 #include "numpy_arrays.h"
-#include "unified/bspline.h"
+#include "unified/motion/bspline.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,7 +1,7 @@
 #include "bindings.h"
 #include "np_buffers.h"
 #include "unified/constants.h"
-#include "unified/keypoints.h"
+#include "unified/compose/keypoints.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

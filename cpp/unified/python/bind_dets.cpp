@@ -9,7 +9,7 @@
 #include "graph_run.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
-#include "unified/detail_motion.h"
+#include "unified/motion/detail_motion.h"
 #include "unified/errors.h"
 
 namespace nb = nanobind;

@@ -8,8 +8,8 @@
 #include "feature_arrays.h"
 #include "numpy_arrays.h"
 #include "session_factory.h"
-#include "unified/features.h"
-#include "unified/size_limits.h"
+#include "unified/features/features.h"
+#include "unified/assets/size_limits.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

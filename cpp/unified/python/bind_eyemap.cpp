@@ -2,7 +2,7 @@
 
 #include "bindings.h"
 #include "eye_arrays.h"
-#include "unified/eyemap.h"
+#include "unified/eyes/eyemap.h"
 
 namespace orvane::unified::py {
 

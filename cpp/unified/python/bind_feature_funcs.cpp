@@ -1,8 +1,8 @@
 #include "bindings.h"
 #include "feature_arrays.h"
 #include "numpy_arrays.h"
-#include "unified/features.h"
-#include "unified/float16.h"
+#include "unified/features/features.h"
+#include "unified/assets/float16.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -10,7 +10,7 @@
 #include "graph_run.h"
 #include "numpy_arrays.h"
 #include "unified/errors.h"
-#include "unified/head_rotation.h"
+#include "unified/motion/head_rotation.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -2,7 +2,7 @@
 
 #include "identity_object.h"
 #include "py_arrays.h"
-#include "unified/cone.h"
+#include "unified/assets/cone.h"
 #include "unified/errors.h"
 
 namespace nb = nanobind;

@@ -10,8 +10,8 @@
 #include "noise_py.h"
 #include "numpy_arrays.h"
 #include "numpy_random.h"
-#include "unified/ar2.h"
-#include "unified/size_limits.h"
+#include "unified/assets/ar2.h"
+#include "unified/assets/size_limits.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -2,7 +2,7 @@
 
 #include "bindings.h"
 #include "eye_arrays.h"
-#include "unified/eyelid.h"
+#include "unified/eyes/eyelid.h"
 
 namespace orvane::unified::py {
 

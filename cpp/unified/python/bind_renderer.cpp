@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "bindings.h"
+#include "common/pyrules/repr.h"
 #include "common/python/gc_slots.h"
 #include "np_buffers.h"
 #include "session_factory.h"
-#include "unified/frame_renderer.h"
-#include "unified/keypoints.h"
+#include "unified/compose/frame_renderer.h"
+#include "unified/compose/keypoints.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -22,18 +23,14 @@ namespace orvane::unified::py {
 
 namespace {
 
+using pyrules::shape_text;
+
 [[noreturn]] void raise(PyObject* type, const std::string& msg) {
     PyErr_SetString(type, msg.c_str());
     throw nb::python_error();
 }
 
 std::string dtype_name(nb::handle arr) { return nb::cast<std::string>(arr.attr("dtype").attr("name")); }
-
-std::string shape_text(const std::vector<std::size_t>& s) {
-    std::string out = "(";
-    for (std::size_t i = 0; i < s.size(); ++i) out += (i ? ", " : "") + std::to_string(s[i]);
-    return out + (s.size() == 1 ? ",)" : ")");
-}
 
 void need_shape(const char* what, const std::vector<std::size_t>& got, std::size_t ndim) {
     if (got.size() != ndim)

@@ -8,7 +8,7 @@
 
 #include "py_arrays.h"
 #include "unified/errors.h"
-#include "unified/retrieval.h"
+#include "unified/assets/retrieval.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

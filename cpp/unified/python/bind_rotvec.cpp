@@ -1,6 +1,6 @@
 #include "bindings.h"
 #include "np_buffers.h"
-#include "unified/rotation.h"
+#include "unified/compose/rotation.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "bindings.h"
-#include "unified/seeds.h"
+#include "unified/assets/seeds.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -2,7 +2,7 @@
 
 #include "bindings.h"
 #include "eye_arrays.h"
-#include "unified/blink_timing.h"
+#include "unified/eyes/blink_timing.h"
 
 namespace orvane::unified::py {
 

@@ -1,6 +1,6 @@
 #include "bindings.h"
 #include "unified/constants.h"
-#include "unified/trunk.h"
+#include "unified/assets/trunk.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

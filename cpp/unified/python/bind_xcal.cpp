@@ -4,7 +4,7 @@
 
 #include "bindings.h"
 #include "eye_arrays.h"
-#include "unified/xcal.h"
+#include "unified/eyes/xcal.h"
 
 namespace orvane::unified::py {
 

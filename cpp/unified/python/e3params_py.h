@@ -3,7 +3,7 @@
 // fields in C++ form for the blink model's core.
 #include <nanobind/nanobind.h>
 
-#include "unified/blink_params.h"
+#include "unified/eyes/blink_params.h"
 
 namespace orvane::unified::py {
 

@@ -4,7 +4,7 @@
 
 #include "numpy_arrays.h"
 #include "unified/errors.h"
-#include "unified/size_limits.h"
+#include "unified/assets/size_limits.h"
 
 namespace nb = nanobind;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "unified/size_limits.h"
+#include "unified/assets/size_limits.h"
 
 namespace orvane::unified::py {
 

@@ -9,7 +9,7 @@
 
 #include "common/python/gc_slots.h"
 
-#include "unified/identity.h"
+#include "unified/assets/identity.h"
 
 namespace orvane::unified::py {
 

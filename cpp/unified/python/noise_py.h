@@ -7,7 +7,7 @@
 #include <array>
 #include <memory>
 
-#include "unified/noise.h"
+#include "unified/assets/noise.h"
 
 namespace orvane::unified::py {
 

@@ -10,7 +10,7 @@
 
 #include "common/python/gc_slots.h"
 
-#include "unified/pack.h"
+#include "unified/assets/pack.h"
 
 namespace orvane::unified::py {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "unified/pack.h"
-#include "unified/tensor.h"
+#include "unified/assets/pack.h"
+#include "unified/assets/tensor.h"
 
 namespace orvane::unified::py {
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "common/env.h"
+#include "common/pyrules/space.h"
 #include "common/sha256.h"
 
 using namespace orvane;
@@ -33,6 +34,6 @@ TEST(Env, UnsetEmptyAndSetAreDistinct) {
     ::setenv("ORVANE_TEST_ENV", "", 1);
     EXPECT_EQ(env_get("ORVANE_TEST_ENV"), std::string());
     ::setenv("ORVANE_TEST_ENV", "  OFF ", 1);
-    EXPECT_EQ(trim_lower(*env_get("ORVANE_TEST_ENV")), "off");
+    EXPECT_EQ(pyrules::strip_lower(*env_get("ORVANE_TEST_ENV")), "off");
     ::unsetenv("ORVANE_TEST_ENV");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "unified/random_source.h"
+#include "unified/assets/random_source.h"
 
 namespace orvane::unified::testing {
 
