@@ -4,14 +4,13 @@ values as the native-order arrays, whatever element type they have. Element
 types that are not real numbers are refused with a message that names the
 member and its type."""
 
-import json
-import os
 import re
 
 import numpy as np
 import pytest
 
 from fixtures import unified_pack as up
+from fixtures.real_avatars import unified_avatar
 from orvane._p2u import host
 
 import composition_refs as ref
@@ -89,15 +88,6 @@ def test_cone_and_composite_of_big_endian_arrays():
         np.testing.assert_array_equal(o, want)
 
 
-def _avatar(root, pack_arrays, identity_members):
-    os.makedirs(root)
-    up.write_pack(os.path.join(root, "pack"), npz_extra=pack_arrays)
-    up.write_identity(os.path.join(root, "identity.npz"), members=identity_members)
-    with open(os.path.join(root, "manifest.json"), "w") as f:
-        json.dump({"engine": "pellar2-unified"}, f)
-    return str(root)
-
-
 def test_a_big_endian_avatar_renders_the_same_frames(tmp_path, monkeypatch):
     import orvane
     from orvane._p2u import engine
@@ -111,7 +101,7 @@ def test_a_big_endian_avatar_renders_the_same_frames(tmp_path, monkeypatch):
     pcm = (0.4 * np.sin(2 * np.pi * 180 * t) * 32767).astype("<i2").tobytes()
     frames = []
     for name, a, m in (("native", arrays, members), ("big", swapped(arrays), swapped(members))):
-        with orvane.open(_avatar(tmp_path / name, a, m)) as av:
+        with orvane.open(unified_avatar(tmp_path / name, pack={"npz_extra": a}, identity={"members": m})) as av:
             frames.append(np.stack(list(av.render(pcm))))
     assert len(frames[0]) == 15
     np.testing.assert_array_equal(frames[1], frames[0])

@@ -8,7 +8,7 @@ import pytest
 
 import composition_refs as ref
 from fixtures import unified_pack as up
-from unified_helpers import RecordingE3, host_module
+from unified_helpers import host_module, make_pack
 
 host = host_module()
 
@@ -16,10 +16,7 @@ host = host_module()
 @pytest.fixture(scope="module")
 def avatar(tmp_path_factory):
     d = tmp_path_factory.mktemp("avatar")
-    with pytest.MonkeyPatch.context() as mp:
-        if not hasattr(host, "E3Params"):
-            mp.setattr(host, "E3Params", RecordingE3, raising=False)
-        pk = host.Pack(str(up.write_pack(d / "pack")))
+    pk = make_pack(d / "pack")
     idn = host.Identity(str(up.write_identity(d / "id.npz", src_hw=16)), None)
     return pk, idn
 

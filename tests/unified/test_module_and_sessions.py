@@ -67,7 +67,6 @@ def test_module_loads_without_onnxruntime_and_the_first_session_fails(tmp_path):
 
 
 def _env():
-    import os
     return {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
 
 

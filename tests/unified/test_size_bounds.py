@@ -21,7 +21,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from fixtures.unified_pack import write_identity, write_pack
+from fixtures.real_avatars import unified_avatar
 
 BIG = [2**28, 2**30, 2**62]
 
@@ -97,14 +97,9 @@ CHILD = textwrap.dedent("""
     import orvane
     from orvane._p2u import host
 
-    def hwm_kb():
+    def status_kb(key):
         for line in open("/proc/self/status"):
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-
-    def rss_kb():
-        for line in open("/proc/self/status"):
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1])
 
     def err(e):
@@ -126,7 +121,7 @@ CHILD = textwrap.dedent("""
     for name, d, ctor in json.load(open(sys.argv[1])):
         out = {"name": name}
         open("/proc/self/clear_refs", "w").write("5")
-        out["rss_before_kb"] = rss_kb()
+        out["rss_before_kb"] = status_kb("VmRSS")
         try:
             with orvane.open(d) as av:
                 list(av.render(pcm))
@@ -138,7 +133,7 @@ CHILD = textwrap.dedent("""
             out["ctor"] = None
         except Exception as e:
             out["ctor"] = err(e)
-        out["peak_kb"] = hwm_kb()
+        out["peak_kb"] = status_kb("VmHWM")
         print(json.dumps(out), flush=True)
 """)
 
@@ -147,9 +142,7 @@ CHILD = textwrap.dedent("""
 def results(tmp_path_factory):
     root = tmp_path_factory.mktemp("sizes")
     base = root / "base"
-    write_pack(base / "pack")
-    write_identity(base / "identity.npz")
-    (base / "manifest.json").write_text(json.dumps({"engine": "pellar2-unified"}))
+    unified_avatar(base)
     host_json = json.loads((base / "pack" / "host.json").read_text())
     fit = json.loads((base / "pack" / "e3fit.json").read_text())
     # The untouched avatar first: it shows that the cap leaves room to render.

@@ -4,13 +4,13 @@
 
 namespace orvane::unified {
 
-namespace {
-
-std::string text(const std::vector<std::int64_t>& shape) {
+std::string sizes_text(const std::vector<std::int64_t>& sizes) {
     std::string out = "[";
-    for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+    for (std::size_t i = 0; i < sizes.size(); ++i) out += (i ? ", " : "") + std::to_string(sizes[i]);
     return out + "]";
 }
+
+namespace {
 
 std::string text(const DeclaredShape& shape) {
     std::string out = "[";
@@ -44,7 +44,7 @@ void check_declared_input(const GraphInput& want, const DeclaredShape& declared)
     for (std::size_t i = 0; fits && i < declared.size(); ++i) fits = !declared[i] || *declared[i] == want.shape[i];
     if (!fits)
         throw ValueError("the " + want.role + " graph takes '" + want.input + "' of shape " + text(declared) +
-                         ", not the " + text(want.shape) + " that " + want.why + " makes");
+                         ", not the " + sizes_text(want.shape) + " that " + want.why + " makes");
 }
 
 }  // namespace orvane::unified

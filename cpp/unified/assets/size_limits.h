@@ -65,6 +65,9 @@ T checked_add(T a, T b, const char* what = "array size") {
 // The number of elements of an array of this shape.
 std::size_t checked_count(const std::vector<std::size_t>& shape, const char* what = "array size");
 
+// A list of sizes as settings write it and messages show it: "[1, 6]".
+std::string sizes_text(const std::vector<std::int64_t>& sizes);
+
 // An input of one of the pack's graphs and the shape that the settings make it.
 struct GraphInput {
     std::string role;   // "det", "head_ctx", ...

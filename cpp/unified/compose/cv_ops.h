@@ -63,7 +63,7 @@ double cv_seconds();  // the total counted so far
 const CvOps& counted(const CvOps& inner);
 bool counting_cv_time();
 
-// Runs body(i) for every i in [0, n) through cv_ops().parallel_for; the
+// Runs body(i) for every i in [0, n) through cv.parallel_for; the
 // first exception thrown by a body (in index order) is rethrown once all
 // have run.
 void parallel_each(const CvOps& cv, int n, const std::function<void(int)>& body);

@@ -68,18 +68,9 @@ void frame_to_rgb8(const T* chw, std::size_t plane, std::uint8_t* out, Compositi
     frame_rgb8(chw, plane, out);
 }
 
-template <class T>
-void frames_to_rgb8(const T* o, std::size_t n, std::size_t H, std::size_t W, std::uint8_t* out) {
-    const std::size_t plane = H * W;
-    const CompositionPath path = composition_path();
-    for (std::size_t f = 0; f < n; ++f) frame_to_rgb8(o + f * 3 * plane, plane, out + f * 3 * plane, path);
-}
-
 template void frame_rgb8<float>(const float*, std::size_t, std::uint8_t*);
 template void frame_rgb8<double>(const double*, std::size_t, std::uint8_t*);
 template void frame_to_rgb8<float>(const float*, std::size_t, std::uint8_t*, CompositionPath);
 template void frame_to_rgb8<double>(const double*, std::size_t, std::uint8_t*, CompositionPath);
-template void frames_to_rgb8<float>(const float*, std::size_t, std::size_t, std::size_t, std::uint8_t*);
-template void frames_to_rgb8<double>(const double*, std::size_t, std::size_t, std::size_t, std::uint8_t*);
 
 }  // namespace orvane::unified

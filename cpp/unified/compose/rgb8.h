@@ -9,12 +9,8 @@
 
 namespace orvane::unified {
 
-// The frames of a block (n x 3 x H x W, T = float or double, C order) to
-// n x H x W x 3 bytes.
-template <class T>
-void frames_to_rgb8(const T* o, std::size_t n, std::size_t H, std::size_t W, std::uint8_t* out);
-
-// One frame (3 planes of `plane` values) by the given path.
+// One frame (3 planes of `plane` values, T = float or double) to `plane`
+// interleaved RGB pixels, by the given path.
 template <class T>
 void frame_to_rgb8(const T* chw, std::size_t plane, std::uint8_t* out, CompositionPath path);
 

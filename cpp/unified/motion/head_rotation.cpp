@@ -87,13 +87,11 @@ void HeadRotation::check_hidden(const std::vector<std::int64_t>& shape) {
 std::vector<GraphInput> HeadRotation::graph_inputs(const HeadSettings& s,
                                                        const std::vector<std::int64_t>& hid_shape) {
     const std::string S = "head.S " + std::to_string(s.S);
-    std::string hid = "head.hid_shape [";
-    for (std::size_t i = 0; i < hid_shape.size(); ++i) hid += (i ? ", " : "") + std::to_string(hid_shape[i]);
     const std::int64_t nx0 = 1 + 3 * s.nkf + 3 * s.nk;
     return {
         {"head_ctx", "shist", {1, 1, s.S, 3}, S},
         {"head_ctx", "fhist", {1, 1, s.S, 3}, S},
-        {"head_ctx", "hid", hid_shape, hid + "]"},
+        {"head_ctx", "hid", hid_shape, "head.hid_shape " + sizes_text(hid_shape)},
         {"head_draw", "x0", {1, nx0}, "head.nk " + std::to_string(s.nk) + " and head.nkf " + std::to_string(s.nkf)},
     };
 }

@@ -1,6 +1,6 @@
 #include "py_arrays.h"
 
-#include <stdexcept>
+#include <optional>
 
 #include "numpy_arrays.h"
 #include "unified/errors.h"
@@ -9,7 +9,7 @@ namespace orvane::unified::py {
 
 // Array element types outside these (complex, text, dates, records, objects)
 // are refused: nothing here reads them as numbers.
-static DType dtype_from(nb::dlpack::dtype t) {
+static std::optional<DType> dtype_from(nb::dlpack::dtype t) {
     using C = nb::dlpack::dtype_code;
     const auto code = static_cast<C>(t.code);
     if (t.lanes == 1) {
@@ -24,7 +24,7 @@ static DType dtype_from(nb::dlpack::dtype t) {
             switch (t.bits) { case 16: return DType::F16; case 32: return DType::F32; case 64: return DType::F64; }
         }
     }
-    throw std::invalid_argument("element type");
+    return std::nullopt;
 }
 
 // str(arr.dtype): "complex64", "<U1", "datetime64[s]".
@@ -37,13 +37,10 @@ static std::string dtype_text(nb::handle arr) {
 ArrayView view_of(nb::handle obj, nb::object& keep) {
     nb::object arr = native_order(numpy().attr("asarray")(obj));
     nb::ndarray<nb::ro> nd;
+    const std::optional<DType> dtype = nb::try_cast(arr, nd, false) ? dtype_from(nd.dtype()) : std::nullopt;
+    if (!dtype) throw TypeError("expected an array of real numbers, got an array of " + dtype_text(arr));
     ArrayView v;
-    try {
-        if (!nb::try_cast(arr, nd, false)) throw std::invalid_argument("element type");
-        v.dtype = dtype_from(nd.dtype());
-    } catch (const std::invalid_argument&) {
-        throw TypeError("expected an array of real numbers, got an array of " + dtype_text(arr));
-    }
+    v.dtype = *dtype;
     v.data = nd.data();
     const std::size_t item = nd.itemsize();
     for (std::size_t i = 0; i < nd.ndim(); ++i) {

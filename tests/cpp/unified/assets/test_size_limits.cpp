@@ -110,6 +110,7 @@ TEST(HeadSizes, GraphInputsFollowTheSettings) {
     EXPECT_EQ(in[0].shape, (std::vector<std::int64_t>{1, 1, 8, 3}));
     EXPECT_EQ(in[2].input, "hid");
     EXPECT_EQ(in[2].shape, (std::vector<std::int64_t>{1, 6}));
+    EXPECT_EQ(in[2].why, "head.hid_shape [1, 6]");
     EXPECT_EQ(in[3].role, "head_draw");
     EXPECT_EQ(in[3].shape, (std::vector<std::int64_t>{1, 10}));  // 1 + 3 nkf + 3 nk
 }

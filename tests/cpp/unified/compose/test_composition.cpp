@@ -141,7 +141,7 @@ TEST(FrameBytes, ClipRoundHalfToEvenAndNaN) {
     std::vector<float> o(3 * n, 0.0f);
     for (std::size_t i = 0; i < n; ++i) o[i] = vals[i];
     std::vector<std::uint8_t> out(3 * n);
-    frames_to_rgb8(o.data(), 1, 1, n, out.data());
+    frame_to_rgb8(o.data(), n, out.data(), composition_path());
     const int want[n] = {0, 255, 128, 255, 0, k_even, k_odd + 1, 0};
     for (std::size_t i = 0; i < n; ++i) {
         EXPECT_EQ(out[3 * i], want[i]) << i;
