@@ -487,6 +487,10 @@ def paced(rows, pcm16, seconds, whole_seconds):
           f"{'slip':>7s} {'offset med':>11s} {'offset max':>11s} {'peak RSS':>9s}")
     ok = True
     speech = {False: tts_pcm(pcm16, seconds), True: tts_pcm(pcm16, whole_seconds)}
+    # A short utterance on each avatar first, so that what the first stream
+    # of a process allocates once is not counted as the first row's memory.
+    for path in dict.fromkeys(row[1] for row in rows):
+        asyncio.run(_paced_once(path, None, tts_pcm(pcm16, 2.0)))
     for label, path, size, whole, goal in rows:
         c = asyncio.run(_paced_once(path, size, speech[whole], whole))
         gc.collect()

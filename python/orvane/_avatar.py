@@ -188,6 +188,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
         self._engine_id = engine_id_for_path(str(path))
         await loop.run_in_executor(None, self._load_fixture_blocking, str(path))
+        self._render_pace.clear()  # the render times were the previous model's
 
     # -- audio input ------------------------------------------------------------------
 

@@ -333,23 +333,32 @@ class FrameProducer:
         out = s._out_queue
         size = s._output_size
         loop = asyncio.get_running_loop()
-        while True:
-            item = await next_item()
-            self._forwarding = True
-            try:
-                gen = s._interrupts
-                if _needs_fit(item, size):
-                    w, h = int(size[0]), int(size[1])
-                    bgr = await loop.run_in_executor(None, _C.fit_picture, item.bgr_image, w, h)
-                    if s._interrupts != gen:
-                        continue  # dropped by a barge-in while it was being fitted
-                    item = dataclasses.replace(item, bgr_image=bgr)
-                await self.put_current(out, item)
-            finally:
-                self._forwarding = False
-                s._room.set()
-            if item is _STREAM_END:
-                return
+        # Fitting has a thread of its own: the engine worker may be rendering
+        # meanwhile, and one thread keeps the pictures' memory in one place.
+        fitter = None
+        try:
+            while True:
+                item = await next_item()
+                self._forwarding = True
+                try:
+                    gen = s._interrupts
+                    if _needs_fit(item, size):
+                        if fitter is None:
+                            fitter = ThreadPoolExecutor(max_workers=1, thread_name_prefix="orvane-fit")
+                        w, h = int(size[0]), int(size[1])
+                        bgr = await loop.run_in_executor(fitter, _C.fit_picture, item.bgr_image, w, h)
+                        if s._interrupts != gen:
+                            continue  # dropped by a barge-in while it was being fitted
+                        item = dataclasses.replace(item, bgr_image=bgr)
+                    await self.put_current(out, item)
+                finally:
+                    self._forwarding = False
+                    s._room.set()
+                if item is _STREAM_END:
+                    return
+        finally:
+            if fitter is not None:
+                fitter.shutdown(wait=False)
 
     def chunk1_audio_s(self):
         """Seconds of audio after which the engine renders its second chunk."""
