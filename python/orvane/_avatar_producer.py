@@ -380,6 +380,7 @@ class FrameProducer:
             return
         s._stop_event = asyncio.Event()
         s._interrupt_event = asyncio.Event()
+        s._room = asyncio.Event()
         s._running = True
         if s._is_o2_stream():
             s._playout = asyncio.Queue()
