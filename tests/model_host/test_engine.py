@@ -254,7 +254,7 @@ def test_renders_after_the_host_is_gone_fail_with_a_public_error(avatar_dir, mon
             assert dead(pid)
         # Every later render of the same avatar: the package's public error.
         for _ in range(2):
-            with pytest.raises(Failed, match="^the ondrel2 model host is not running — open the avatar again$") as e:
+            with pytest.raises(Failed, match="^the ondrel2 model host is not running$") as e:
                 finishes(lambda: list(avatar.render(pcm16(16_000))), 30)
             assert e.value.__cause__ is None and e.value.detail
     assert gone(pid)

@@ -68,7 +68,7 @@ _CLOSE_TIMEOUT = 5.0
 _REPLY_TIMEOUT = 120.0
 # Longest single wait for the host's output: how often the silence is judged.
 _POLL_SLICE = 0.5
-_HOST_GONE = "the ondrel2 model host is not running — open the avatar again"
+_HOST_GONE = "the ondrel2 model host is not running"
 
 
 def _engine_failed():
