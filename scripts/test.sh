@@ -7,6 +7,7 @@ PY=${PYTHON:-python3}
 bash scripts/install-deps.sh
 bash scripts/build.sh
 ctest --test-dir build/wheel --output-on-failure -j "$(nproc)"
+bash scripts/ctest-sanitized.sh  # the same C++ tests again, under ASan and UBSan
 bash scripts/typecheck.sh
 # pytest exits non-zero when a test fails and with 5 when it collects nothing:
 # both fail this script.
