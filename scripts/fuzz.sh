@@ -35,6 +35,7 @@ cmake -S . -B "$out" "${gen[@]}" -DCMAKE_CXX_COMPILER="$CXX" -DORVANE_BUILD_FUZZ
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" >/dev/null
 # The build's own output is kept quiet unless it fails.
 mkdir -p "$out"
+echo "fuzz.sh: building ${targets[*]/#/fuzz_} under ASan and UBSan (log: $out/build.log)"
 if ! cmake --build "$out" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
      --target "${targets[@]/#/fuzz_}" >"$out/build.log" 2>&1; then
   cat "$out/build.log"
