@@ -11,4 +11,4 @@ project_python
 need c++ cmake ninja pkg-config
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 "$PY" -m pip install -v --root-user-action=ignore --no-build-isolation \
-  -C build-dir=build/wheel -C cmake.define.ORVANE_BUILD_TESTS=ON .
+  --config-settings=build-dir=build/wheel --config-settings=cmake.define.ORVANE_BUILD_TESTS=ON .
