@@ -3,15 +3,13 @@
 
 # The Python environment the scripts build into and run from is a virtual
 # environment, never the system interpreter:
-#  - $PYTHON, when it is the interpreter of a virtual environment: that one;
+#  - $PYTHON, when it names the interpreter of a virtual environment: that one;
 #  - otherwise .venv in the repository root, which install-deps.sh creates from
 #    $PYTHON (default python3).
 # project_python sets PY to that environment's interpreter (an absolute path).
 project_python() {
-  local base=${PYTHON:-python3}
-  if in_venv "$base"; then
-    PY=$(command -v -- "$base")
-    PY=$(realpath -s -- "$PY")
+  if [ -n "${PYTHON:-}" ] && in_venv "$PYTHON"; then
+    PY=$(realpath -s -- "$(command -v -- "$PYTHON")")
     return
   fi
   PY=$PWD/.venv/bin/python

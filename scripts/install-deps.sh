@@ -43,48 +43,58 @@ else
   echo "install-deps.sh: not a Debian system: install the equivalents of ${APT_PACKAGES[*]} yourself" >&2
 fi
 
-# The project's Python environment.
-base=${PYTHON:-python3}
-if ! command -v -- "$base" >/dev/null; then
-  [ -n "${PYTHON:-}" ] && { echo "install-deps.sh: PYTHON=$PYTHON not found" >&2; exit 1; }
-  apt_install python3
-fi
-base=$(realpath -s -- "$(command -v -- "$base")")
-# Its version, whether it is Debian's own and whether its C headers are there.
-probe=$("$base" -c 'import os, sys, sysconfig
-print("%d.%d" % sys.version_info[:2], int(sys.base_prefix == "/usr"),
-      int(os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))))') ||
-  { echo "install-deps.sh: $base does not run" >&2; exit 1; }
-read -r ver debian has_headers <<<"$probe"
-# Debian leaves venv (ensurepip) and the C headers to packages of their own.
-if [ "$(realpath -- "$base")" = "$(realpath -- /usr/bin/python3 2>/dev/null)" ]; then
-  venv_pkg=python3-venv dev_pkg=python3-dev
-else
-  venv_pkg=python$ver-venv dev_pkg=python$ver-dev
-fi
-if [ "$debian" = 1 ] && [ "$has_headers" = 0 ]; then apt_install "$dev_pkg"; fi
-
-if in_venv "$base"; then
-  PY=$base
-else
-  if [ "$debian" = 1 ] && ! "$base" -c 'import ensurepip' 2>/dev/null; then apt_install "$venv_pkg"; fi
-  PY=$PWD/.venv/bin/python
-  if "$PY" -c '' 2>/dev/null; then
-    have=$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    if [ "$have" != "$ver" ]; then
-      echo "install-deps.sh: .venv has Python $have, $base is $ver: making .venv anew"
-      "$base" -m venv --clear .venv
-    fi
+# debian_python_part PYTHON venv|dev: on Debian's own interpreter, installs
+# the package that brings venv (ensurepip) or the C headers, where missing.
+debian_python_part() {
+  local probe ver debian has pkg
+  probe=$("$1" -c '
+import importlib.util, os, sys, sysconfig
+if sys.argv[1] == "dev":
+    has = os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
+else:
+    has = importlib.util.find_spec("ensurepip") is not None
+print("%d.%d" % sys.version_info[:2], int(sys.base_prefix == "/usr"), int(has))' "$2") ||
+    { echo "install-deps.sh: $1 does not run" >&2; exit 1; }
+  read -r ver debian has <<<"$probe"
+  [ "$debian" = 1 ] && [ "$has" = 0 ] && command -v dpkg-query >/dev/null || return 0
+  if [ "$(realpath -- "$1")" = "$(realpath -- /usr/bin/python3 2>/dev/null)" ]; then
+    pkg=python3-$2
   else
-    echo "install-deps.sh: creating the project's Python environment .venv with $base (Python $ver)"
+    pkg=python$ver-$2
+  fi
+  apt_install "$pkg"
+}
+
+pyver() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+
+# The project's Python environment (scripts/common.sh).
+if [ -n "${PYTHON:-}" ] && in_venv "$PYTHON"; then
+  PY=$(realpath -s -- "$(command -v -- "$PYTHON")")
+else
+  base=${PYTHON:-python3}
+  if ! command -v -- "$base" >/dev/null; then
+    [ -n "${PYTHON:-}" ] && { echo "install-deps.sh: PYTHON=$PYTHON not found" >&2; exit 1; }
+    apt_install python3
+  fi
+  base=$(realpath -s -- "$(command -v -- "$base")")
+  "$base" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
+    { echo "install-deps.sh: orvane needs Python 3.11 or newer; $base is not" >&2; exit 1; }
+  PY=$PWD/.venv/bin/python
+  # An existing .venv is kept unless $PYTHON asks for another version.
+  if ! "$PY" -c '' 2>/dev/null || { [ -n "${PYTHON:-}" ] && [ "$(pyver "$PY")" != "$(pyver "$base")" ]; }; then
+    debian_python_part "$base" venv
+    if [ -e .venv ]; then verb="making .venv anew"; else verb="creating the project's Python environment .venv"; fi
+    echo "install-deps.sh: $verb with $base (Python $(pyver "$base"))"
     "$base" -m venv --clear .venv
   fi
 fi
+# The extension modules are built against the interpreter's C headers.
+debian_python_part "$PY" dev
 
 # The Python packages, with the bounds pyproject.toml gives: the build
 # requirements (the package is built without isolation), the runtime
 # dependencies and the test extra.
-mapfile -t reqs < <("$PY" - <<'PYEOF'
+reqs=$("$PY" - <<'PYEOF'
 import sys
 try:
     import tomllib
@@ -97,6 +107,7 @@ reqs += meta["project"]["optional-dependencies"]["test"]
 print("\n".join(dict.fromkeys(reqs)))
 PYEOF
 )
+mapfile -t reqs <<<"$reqs"
 if ! "$PY" - "${reqs[@]}" <<'PYEOF' 2>/dev/null
 import importlib.metadata as md, sys
 from pip._vendor.packaging.requirements import Requirement
