@@ -7,9 +7,8 @@
 # Build jobs: CMAKE_BUILD_PARALLEL_LEVEL, else every processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for tool in cmake ctest; do
-  command -v "$tool" >/dev/null || { echo "ctest-sanitized.sh: $tool not found (bash scripts/install-deps.sh installs it)" >&2; exit 2; }
-done
+. scripts/common.sh
+need cmake ctest
 CXX=${SANITIZE_CXX:-}
 if [ -z "$CXX" ]; then
   for c in clang++ clang++-14; do
