@@ -12,18 +12,22 @@ No trained model is involved: the five LiteRT signatures are drawn by hand
 follows the loudness of the speech:
 
   "enc"    mean-square energy of every 320-sample window of the compressed audio
-  "tok14"  each token block: the RMS of its 2,560 samples (the 3,200 original
-           samples of one latent, four frames), mapped to a mouth opening 0..1
-  "step"   latent = face + opening x mouth mask + shut x blink mask (all baked
-           into the model); the face is the canonical latent, the mouth mask
-           moves the lips, teeth, tongue, jaw and brows towards their open pose;
-           a clock kept in one latent pixel that paints nothing, read back from
-           the history, shuts the eyes now and then
+  "tok14"  each token block stands for one latent, four frames: the RMS of
+           each frame's 640 compressed samples (its 800 original ones), mapped
+           to a mouth opening 0..1, one per frame
+  "step"   latent = face + shut x blink mask (baked into the model), with the
+           four frames' openings kept in latent pixels that paint nothing; the
+           face is the canonical latent; a clock kept in one more such pixel,
+           read back from the history, shuts the eyes now and then
   "dec16", "dec8"
            each latent channel is a shape (face, eyes, lips, ...) stored as a
            signed distance; the decoder blends the latent with the previous one
-           by sub-frame, upsamples the distances, turns them into crisp masks
-           and paints the layers over a background, then upsamples to 720 x 416.
+           by sub-frame (the eyes close and open over a few frames), then adds
+           the mouth mask times the opening of its own frame, so the mouth
+           follows each frame's loudness without delay (the mask moves the lips,
+           teeth, tongue, jaw and brows towards their open pose); it upsamples
+           the distances, turns them into crisp masks and paints the layers
+           over a background, then upsamples to 720 x 416.
 """
 
 from __future__ import annotations
@@ -64,6 +68,8 @@ WIN = 320  # compressed samples per energy window
 N_WIN = TEMPO_SAMPLES // WIN  # 110
 TOK_ROWS, NA, CA = 14, 16, 384
 ROW_WIN = 8  # energy windows per token block: 2,560 compressed = 3,200 original samples
+SUBS = 4  # frames per latent
+SUB_WIN = ROW_WIN // SUBS  # energy windows per frame: 640 compressed = 800 original samples
 DEC_IN = 36
 PAINT_H, PAINT_W = FH // 2, FW // 2  # the layers are painted at half size, then upsampled
 RAMP = 2.5  # output pixels over which a shape's edge goes from clear to solid
@@ -132,6 +138,10 @@ IRIS, PUPIL, SPARKLE, LIPS, MOUTH, TONGUE, TEETH, FRINGE = 8, 9, 10, 11, 12, 13,
 # the shirt, where no value near this one can reach the screen.
 COUNTER = (SHIRT, 0, 0)
 COUNTER_BASE = -1000.0
+# The mouth openings of a latent's four frames, each kept as OPENING_BASE +
+# opening in the pixels beside the clock.
+OPENINGS = (SHIRT, 0, slice(1, 1 + SUBS))
+OPENING_BASE = -1000.0
 BLINK_CYCLE = 30  # latents (6 s) per cycle of the clock
 BLINK_AT = (12, 29)  # the clock's counts at which the eyes shut
 
@@ -219,6 +229,7 @@ def face_latent(opening: float = 0.0, blink: float = 0.0) -> np.ndarray:
     lat[TEETH] = _solid(np.minimum(open_inner, (my + 1) - Y) - closed_by)
     lat[TONGUE] = _solid(np.minimum(open_inner, _ellipse(X, Y, cx, my + 27, 20, 12)) - closed_by)
     lat[COUNTER] = COUNTER_BASE  # the blink clock starts at 0
+    lat[OPENINGS] = OPENING_BASE  # the latent's own mouth is closed: the decoder opens it
     return lat.astype(np.float32)
 
 
@@ -256,17 +267,23 @@ def _enc(m):
 def _tok(m):
     g = W.Graph(m, "tok14")
     x = g.input("args_0", (1, N_WIN))
-    w = np.zeros((TOK_ROWS, N_WIN), np.float32)
+    # Mean square of each frame's windows. The window holds 55 frames; the
+    # last block's last frame lies past it and takes the loudness of the one
+    # before.
+    w = np.zeros((TOK_ROWS * SUBS, N_WIN), np.float32)
     for r in range(TOK_ROWS):
-        lo, hi = r * ROW_WIN, min((r + 1) * ROW_WIN, N_WIN)  # the last block is cut short
-        w[r, lo:hi] = 1.0 / (hi - lo)
-    ms = g.fc(x, w, (1, TOK_ROWS))
-    rms = g.op("SQRT", [ms], (1, TOK_ROWS))
-    lin = g.op("MUL", [rms, g.scalar(LOUD_GAIN)], (1, TOK_ROWS))
-    lin = g.op("ADD", [lin, g.scalar(-LOUD_GAIN * LOUD_FLOOR)], (1, TOK_ROWS))
-    opening = g.op("RELU_0_TO_1", [lin], (1, TOK_ROWS))
-    t = g.reshape(opening, (1, TOK_ROWS, 1, 1))
-    g.finish(g.tile(t, [1, 1, NA, CA], (1, TOK_ROWS, NA, CA)))
+        for p in range(SUBS):
+            lo = min(r * ROW_WIN + p * SUB_WIN, N_WIN - SUB_WIN)
+            w[r * SUBS + p, lo : lo + SUB_WIN] = 1.0 / SUB_WIN
+    ms = g.fc(x, w, (1, TOK_ROWS * SUBS))
+    rms = g.op("SQRT", [ms], (1, TOK_ROWS * SUBS))
+    lin = g.op("MUL", [rms, g.scalar(LOUD_GAIN)], (1, TOK_ROWS * SUBS))
+    lin = g.op("ADD", [lin, g.scalar(-LOUD_GAIN * LOUD_FLOOR)], (1, TOK_ROWS * SUBS))
+    opening = g.op("RELU_0_TO_1", [lin], (1, TOK_ROWS * SUBS))
+    # Token block r: rows 4p to 4p + 3 hold the opening of its frame p.
+    t = g.reshape(opening, (1, TOK_ROWS, SUBS, 1))
+    t = g.tile(t, [1, 1, 1, NA // SUBS * CA], (1, TOK_ROWS, SUBS, NA // SUBS * CA))
+    g.finish(g.reshape(t, (1, TOK_ROWS, NA, CA)))
 
 
 def _step(m):
@@ -275,7 +292,8 @@ def _step(m):
     a = g.input("args_1", (1, NA, CA))
     one = (1, 1, 1, 1)
     shape = (1, LC, LH, LW)
-    opening = g.reshape(g.mean(a, [1, 2], (1, 1, 1), keep=True), one)
+    rows = g.reshape(a, (1, SUBS, NA // SUBS * CA))
+    openings = g.reshape(g.mean(rows, [2], (1, SUBS)), (1, 1, 1, SUBS))
     # The blink clock: the newest latent of the history holds its count.
     last = g.slice(h, [0, COUNTER[0], 15, COUNTER[1], COUNTER[2]], [1, 1, 1, 1, 1])
     count = g.op("ADD", [g.reshape(last, one), g.scalar(1.0 - COUNTER_BASE)], one)
@@ -285,8 +303,11 @@ def _step(m):
         near = g.op("ABS", [g.op("ADD", [count, g.scalar(-float(at))], one)], one)
         hit = g.op("RELU", [g.op("SUB", [g.scalar(1.0), near], one)], one)
         shut = hit if shut is None else g.op("ADD", [shut, hit], one)
+    # The openings go into their pixels (on top of OPENING_BASE in the face).
+    ch, row, cols = OPENINGS
+    pads = [[0, 0], [ch, LC - ch - 1], [row, LH - row - 1], [cols.start, LW - cols.stop]]
     lat = g.op("ADD", [g.const(canon_latent()[None]),
-                       g.op("MUL", [g.const(mouth_mask()[None]), opening], shape)], shape)
+                       g.op("PAD", [openings, g.const(np.int32(pads))], shape)], shape)
     lat = g.op("ADD", [lat, g.op("MUL", [g.const(blink_mask()[None]), shut], shape)], shape)
     g.finish(g.op("ADD", [lat, g.op("MUL", [g.const(_counter_one_hot()[None]), count], shape)], shape))
 
@@ -302,6 +323,15 @@ def _dec(m, name, b):
                    (b, 4, LH, LW)), [1], (b, 1, LH, LW), keep=True)
     step = g.op("MUL", [g.op("SUB", [lat, prev], (b, LC, LH, LW)), w], (b, LC, LH, LW))
     f = g.op("ADD", [prev, step], (b, LC, LH, LW))
+    # The mouth of this sub-frame's own frame: its opening, picked from the
+    # latent's four by the code, times the mouth mask.
+    ch, row, cols = OPENINGS
+    kept = g.reshape(g.slice(lat, [0, ch, row, cols.start], [b, 1, 1, SUBS]), (b, SUBS, 1, 1))
+    pick = g.op("MUL", [g.op("ADD", [kept, g.scalar(-OPENING_BASE)], (b, SUBS, 1, 1)),
+                        g.slice(code, [0, 0, 0, 0], [b, SUBS, 1, 1])], (b, SUBS, 1, 1))
+    opening = g.sum(pick, [1], (b, 1, 1, 1), keep=True)
+    f = g.op("ADD", [f, g.op("MUL", [g.const(mouth_mask()[None]), opening], (b, LC, LH, LW))],
+             (b, LC, LH, LW))
     nhwc = g.op("TRANSPOSE", [f, g.const(np.int32([0, 2, 3, 1]))], (b, LH, LW, LC))
     up = g.resize_bilinear(nhwc, (b, PAINT_H, PAINT_W, LC))
     masks = g.op("RELU_0_TO_1", [up], (b, PAINT_H, PAINT_W, LC))

@@ -7,11 +7,15 @@
 # (default build/fuzz); the script fails when a target finds a fault (its
 # input is kept as artifacts/<target>/crash-... there: give that file to
 # $FUZZ_OUT/fuzz/fuzz_<target> to replay it).
+# The build uses every processor unless CMAKE_BUILD_PARALLEL_LEVEL says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/common.sh
 secs=${1:-60}
 shift || true
-PY=${PYTHON:-python3}
+bash scripts/install-deps.sh
+project_python
+need cmake
 CXX=${FUZZ_CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 if [ -z "$CXX" ] || ! compgen -G "$("$CXX" --print-runtime-dir)/libclang_rt.fuzzer-*.a" >/dev/null; then
   # FUZZ_SKIP_MISSING=1 (the test script sets it) makes a missing toolchain a note, not a failure.
@@ -31,6 +35,7 @@ cmake -S . -B "$out" "${gen[@]}" -DCMAKE_CXX_COMPILER="$CXX" -DORVANE_BUILD_FUZZ
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" >/dev/null
 # The build's own output is kept quiet unless it fails.
 mkdir -p "$out"
+echo "fuzz.sh: building ${targets[*]/#/fuzz_} under ASan and UBSan (log: $out/build.log)"
 if ! cmake --build "$out" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
      --target "${targets[@]/#/fuzz_}" >"$out/build.log" 2>&1; then
   cat "$out/build.log"

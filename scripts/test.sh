@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every C++ and Python test and
-# the type checks.
+# the type checks, in the project's Python environment (scripts/common.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+. scripts/common.sh
 bash scripts/install-deps.sh
+need ctest ffmpeg ffprobe
 bash scripts/build.sh
+project_python
 ctest --test-dir build/wheel --output-on-failure -j "$(nproc)"
-bash scripts/typecheck.sh
+bash scripts/ctest-sanitized.sh  # the same C++ tests again, under ASan and UBSan
+PYTHON="$PY" bash scripts/typecheck.sh
 # pytest exits non-zero when a test fails and with 5 when it collects nothing:
 # both fail this script.
 "$PY" -m pytest -q "$@"

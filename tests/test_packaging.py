@@ -16,6 +16,9 @@ def test_googletest_is_looked_for_only_when_the_cpp_tests_are_asked_for(tmp_path
     # C++ tests are left out (pip's build, which sets nothing).
     argv = ["cmake", "-S", str(ROOT), "-B", str(tmp_path), "-DORVANE_BUILD_PYTHON=OFF",
             "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"]
+    # The generator the builds use: a machine set up by the scripts has no make.
+    if shutil.which("ninja"):
+        argv += ["-G", "Ninja"]
     if tests is not None:
         argv.append("-DORVANE_BUILD_TESTS=" + tests)
     done = subprocess.run(argv, capture_output=True, text=True, timeout=300)

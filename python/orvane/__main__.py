@@ -124,6 +124,23 @@ class _Progress:
             self._stream.flush()
 
 
+def _explained(err):
+    """A public error's message, then its detail when that says more: the
+    reason underneath ("could not write that video: [Errno 2] No such file or
+    directory"), on the same line (a program's several lines of complaint
+    joined by "; ")."""
+    message = str(err)
+    detail = getattr(err, "detail", None)
+    if detail is None:
+        return message
+    reason = "; ".join(line.strip() for line in str(detail).splitlines() if line.strip())
+    if isinstance(detail, BaseException) and not reason:
+        reason = type(detail).__name__
+    if not reason or reason in message:
+        return message
+    return "%s: %s" % (message, reason)
+
+
 def _version():
     from . import __version__
 
@@ -153,7 +170,7 @@ def main(argv=None):
             if progress is not None:
                 progress.end()
     except (AvatarError, OSError) as e:
-        print("orvane: %s" % e, file=sys.stderr)
+        print("orvane: %s" % _explained(e), file=sys.stderr)
         return 1
     print("wrote %d frames to %s" % (n, os.path.abspath(args.out)))
     return 0

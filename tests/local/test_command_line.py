@@ -87,6 +87,53 @@ def test_progress_line(calls, final):
     assert all(len(b.rstrip("\n")) >= len(a) for a, b in zip(lines, lines[1:]))
 
 
+@pytest.mark.parametrize(
+    "case, said",
+    [
+        # The OS error under the public one, which alone says only what failed.
+        ("output_folder_missing", r"could not write that video: .*No such file or directory"),
+        ("audio_not_audio", r"could not read that audio: .*\S"),
+        # Without a detail the message stands alone.
+        ("avatar_missing", r"no avatar at \S+/missing"),
+    ],
+    ids=["output_folder_missing", "audio_not_audio", "avatar_missing"],
+)
+def test_a_failure_says_why(job, tmp_path, case, said):
+    if case == "output_folder_missing":
+        job[-1] = str(tmp_path / "no-such-folder" / "out.mp4")
+    elif case == "audio_not_audio":
+        Path(job[5]).write_bytes(b"RIFF\0\0\0\0WAVE" + b"not audio" * 10)
+    else:
+        job[4] = str(tmp_path / "missing")
+    done = subprocess.run(job, capture_output=True, text=True, env=_env(), cwd=tmp_path, timeout=120)
+    assert done.returncode == 1
+    assert re.fullmatch(r"orvane: %s\n" % said, done.stderr), done.stderr
+    assert done.stdout == "" and not Path(job[-1]).exists()
+
+
+class _Detailed(Exception):
+    def __init__(self, detail):
+        super().__init__("could not do it")
+        self.detail = detail
+
+
+@pytest.mark.parametrize(
+    "detail, shown",
+    [
+        (None, "could not do it"),
+        ("  disk full\n", "could not do it: disk full"),
+        ("bad header\n\nno audio stream\n", "could not do it: bad header; no audio stream"),
+        (OSError(28, "No space left on device"), "could not do it: [Errno 28] No space left on device"),
+        (KeyError(), "could not do it: KeyError"),  # an error with no text of its own
+        ("do it", "could not do it"),  # nothing the message does not say already
+        ("", "could not do it"),
+    ],
+    ids=["none", "text", "lines", "os_error", "error_without_text", "said_already", "empty"],
+)
+def test_detail_follows_the_message(detail, shown):
+    assert cli._explained(_Detailed(detail)) == shown
+
+
 def test_progress_end_without_frames_writes_nothing():
     out = io.StringIO()
     cli._Progress(out).end()

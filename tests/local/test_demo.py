@@ -4,7 +4,8 @@ The avatar is built in a temporary folder, opened with `orvane.open` and driven
 through the real model host and LiteRT: its face must follow the speech (the
 mouth opens on loud audio and closes in silence, while the rest of the face
 stays put), and the MP4 made from it must be H.264 with the speech muxed in,
-one frame per 50 ms of speech.
+one frame per 50 ms of speech, each frame's mouth opened by that frame's own
+loudness.
 """
 
 from __future__ import annotations
@@ -13,13 +14,15 @@ import json
 import math
 import shutil
 import subprocess
+import sys
 import wave
 
 import numpy as np
 import pytest
 
 import orvane
-from fixtures.real_avatars import DEMO_ELSEWHERE, DEMO_MOUTH, dark_mouth_pixels, frames_in, load_demo, loudness_pattern
+from fixtures.real_avatars import (DEMO_ELSEWHERE, DEMO_MOUTH, dark_mouth_pixels, frames_in, load_demo,
+                                   loudness_pattern, mouth_loudness_lags)
 
 SR = 16000
 SPF = 800  # samples per frame at 20 fps
@@ -129,6 +132,26 @@ def test_render_to_mp4_has_h264_video_with_the_speech(avatar, tmp_path):
     assert video["r_frame_rate"] == "20/1"
     assert int(video["nb_read_frames"]) == expected
     assert audio["codec_name"] == "aac"
+
+
+@pytest.mark.parametrize("use_espeak", [False, True], ids=["synth", "espeak-ng"])
+def test_the_demo_mp4_opens_the_mouth_on_each_frames_own_loudness(avatar, tmp_path, use_espeak):
+    # As scripts/demo.sh makes it: `orvane render` of the avatar and its speech.
+    import av
+
+    if use_espeak and shutil.which("espeak-ng") is None:
+        pytest.skip("espeak-ng is not installed")
+    D.write_speech(tmp_path / "speech.wav", use_espeak=use_espeak)
+    shutil.copy(avatar, tmp_path / "demo_avatar.imx")
+    subprocess.run([sys.executable, "-m", "orvane", "render", "demo_avatar.imx", "speech.wav", "-o", "demo.mp4"],
+                   cwd=tmp_path, check=True, capture_output=True, timeout=600)
+    with wave.open(str(tmp_path / "speech.wav"), "rb") as w:
+        pcm = w.readframes(w.getnframes())
+    with av.open(str(tmp_path / "demo.mp4")) as c:
+        pictures = [f.to_ndarray(format="rgb24") for f in c.decode(video=0)]
+    assert len(pictures) == math.ceil(len(pcm) // 2 / SPF)
+    lags = mouth_loudness_lags(pictures, pcm)
+    assert max(lags, key=lags.get) == 0, lags
 
 
 @pytest.mark.parametrize("use_espeak", [False, True], ids=["synth", "espeak-ng"])

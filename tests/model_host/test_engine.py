@@ -7,15 +7,17 @@ import json
 import math
 import os
 import signal
+import subprocess
 import threading
 import time
 
 import numpy as np
 import pytest
 
-from fixtures.host_bundles import host_bundle
+from fixtures.host_bundles import flush, header, host_bundle, parse_output
 from orvane._ondrel2 import Ondrel2Engine
 from orvane._ondrel2 import engine as engine_mod
+from orvane._ondrel2.hostcmd import host_command
 
 
 def pcm16(n: int, start: int = 0) -> bytes:
@@ -36,6 +38,26 @@ def gone(pid: int, timeout: float = 10.0) -> bool:
             return False
         time.sleep(0.05)
     return False
+
+
+def dead(pid: int, timeout: float = 10.0) -> bool:
+    # Ended with every thread, so its pipes are closed; left for its parent
+    # (the engine) to reap.
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def host_images(bundle, pcm: bytes) -> dict[int, bytes]:
+    """The model host's own records for `pcm` (int16 bytes), fed as one block
+    and flushed: index -> RGB bytes."""
+    x = np.frombuffer(pcm, "<i2").astype(np.float32) * np.float32(1 / 32768)
+    out = subprocess.run(host_command(bundle, threads=2), input=header(x.size) + x.astype("<f4").tobytes() + flush(),
+                         capture_output=True, check=True, timeout=120).stdout
+    return {i: img for i, img in parse_output(out)[1] if i != -1}
 
 
 def finishes(fn, timeout: float = 60.0):
@@ -97,6 +119,35 @@ def test_frame_count_covers_the_speech(engine, pieces):
     assert engine.ready["sample_rate"] == 16000
 
 
+@pytest.mark.parametrize(
+    "samples, pieces",
+    [
+        (1, 1),  # a single tick, before any image of its own
+        (800 * 4 + 1, 1),  # the first image's four ticks, then frame 4
+        (800 * 7 + 1, 1),  # shorter than a chunk: all from the flush
+        (44_000, 1),  # two chunks as the audio arrives, the rest from the flush
+        (44_000, 7),  # the same in pieces: records come while the audio does
+        (70_001, 1),  # three steady chunks and a partial tick
+    ],
+)
+def test_each_tick_shows_the_hosts_image_of_its_own_frame(engine, bundle, samples, pieces):
+    # The host makes frame f's image from samples [800 f, 800 f + 800) and
+    # writes it as record f + 1 (frame 3's image twice, as records 3 and 4);
+    # frames 0 to 2 have none and show frame 3's. Tick k must show frame k's.
+    clip = pcm16(samples)
+    step = -(-len(clip) // pieces) // 2 * 2
+    frames = list(engine.frames(iter([clip[i : i + step] for i in range(0, len(clip), step)])))
+    host = host_images(bundle, clip)
+    assert len(frames) == math.ceil(samples / 800)
+    for k, f in enumerate(frames):
+        assert f.tobytes() == host[max(k, 3) + (k >= 4)], f"tick {k}"
+    # Ticks sharing an image get arrays of their own.
+    assert len({id(f) for f in frames}) == len(frames)
+    if len(frames) > 1:
+        frames[0][:] = 0
+        assert frames[1].any()
+
+
 def test_interrupt_then_render_again_gives_the_same_frames(engine):
     clip = pcm16(60_000)
     first = list(engine.frames([clip]))
@@ -147,6 +198,7 @@ def test_a_missing_file_among_the_pieces_fails_the_render(avatar_dir, tmp_path):
 
 
 def test_a_host_that_stops_answering_is_ended(bundle, monkeypatch):
+    from orvane._errors import Failed
     from orvane._session import EngineFailed
 
     monkeypatch.setattr(engine_mod, "_REPLY_TIMEOUT", 1.0, raising=False)
@@ -158,8 +210,10 @@ def test_a_host_that_stops_answering_is_ended(bundle, monkeypatch):
             finishes(lambda: list(e.frames([pcm16(44_000)])), 30)
         assert "exit status -9" in failed.value.detail
         assert gone(pid)
-        with pytest.raises(EngineFailed, match="closed"):
+        # The driver passes errors of frames() itself on unmapped: a public one.
+        with pytest.raises(Failed, match="^the ondrel2 model host is not running") as failed:
             e.frames([pcm16(800)])
+        assert "stopped answering" in failed.value.detail
     finally:
         e.close()
 
@@ -180,6 +234,32 @@ def test_a_render_whose_host_stops_answering_fails(avatar_dir, monkeypatch):
         assert gone(pid)
 
 
+@pytest.mark.parametrize("how", ["stalls", "dies"])
+def test_renders_after_the_host_is_gone_fail_with_a_public_error(avatar_dir, monkeypatch, how):
+    import orvane
+    from orvane._errors import Failed
+
+    monkeypatch.setattr(engine_mod, "_REPLY_TIMEOUT", 1.0, raising=False)
+    with orvane.open(str(avatar_dir)) as avatar:
+        assert len(finishes(lambda: list(avatar.render(pcm16(16_000))))) == 20
+        pid = avatar._engine.pid
+        if how == "stalls":
+            render = avatar.render(pcm16(80_000))
+            next(render)
+            os.kill(pid, signal.SIGSTOP)
+            with pytest.raises(Failed, match="stopped answering"):
+                finishes(lambda: list(render), 30)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            assert dead(pid)
+        # Every later render of the same avatar: the package's public error.
+        for _ in range(2):
+            with pytest.raises(Failed, match="^the ondrel2 model host is not running$") as e:
+                finishes(lambda: list(avatar.render(pcm16(16_000))), 30)
+            assert e.value.__cause__ is None and e.value.detail
+    assert gone(pid)
+
+
 def test_waiting_for_the_callers_audio_is_not_silence(engine, monkeypatch):
     monkeypatch.setattr(engine_mod, "_REPLY_TIMEOUT", 1.0)
 
@@ -192,6 +272,8 @@ def test_waiting_for_the_callers_audio_is_not_silence(engine, monkeypatch):
 
 
 def test_close_and_collection_reap_the_host(bundle):
+    from orvane._errors import Failed
+
     e = Ondrel2Engine(bundle, threads=2)
     pid = e.pid
     render = e.frames([pcm16(44_000)])
@@ -199,6 +281,8 @@ def test_close_and_collection_reap_the_host(bundle):
     e.close()
     e.close()
     assert gone(pid)
+    with pytest.raises(Failed, match="^the ondrel2 engine is closed$"):
+        e.frames([pcm16(800)])
 
     e = Ondrel2Engine(bundle, threads=2)
     pid = e.pid

@@ -233,8 +233,12 @@ def test_staged_files_are_removed_when_a_signal_ends_the_start_up(tmp_path, sig)
     stage = tmp_path / "stage"
     env = dict(os.environ, PYTHONPATH=str(policy), ONDREL2_STAGE_DIR=str(stage), HOME=str(tmp_path),
                ORVANE_DEPS_DIR=str(tmp_path / "deps"))
+    # The host keeps a signal that its parent ignores (nohup ignores SIGHUP, a
+    # shell's background job SIGINT): the child gets the default disposition,
+    # whatever this run was started with.
     proc = subprocess.Popen(host_command(bundle, threads=1), env=env, stdin=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     try:
         for line in proc.stderr:
             if line.startswith("verifying "):

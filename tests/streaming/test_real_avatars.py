@@ -9,7 +9,8 @@ import math
 import numpy as np
 import pytest
 
-from fixtures.real_avatars import dark_mouth_pixels, frames_in, load_demo, loudness_pattern, unified_avatar
+from fixtures.real_avatars import (dark_mouth_pixels, frames_in, load_demo, loudness_pattern, mouth_loudness_lags,
+                                   unified_avatar)
 from fixtures.streaming import tick_audio_reference
 
 from orvane._avatar import AsyncAvatar
@@ -90,6 +91,35 @@ def test_the_demo_avatar_streams_through_the_playout_clock(demo_avatar):
     quiet = [dark_mouth_pixels(p) for p in frames_in(rgb, spans, False, margin=0.3)]
     assert len(loud) >= 10 and len(quiet) >= 10
     assert min(loud) > 2 * max(quiet), (loud, quiet)
+
+
+def test_the_demo_avatar_streams_each_ticks_own_picture(demo_avatar):
+    # Speech whose loudness changes from frame to frame: the mouth of each
+    # tick must follow that tick's own loudness, and the stream must show on
+    # every tick the picture that local render shows there.
+    import orvane
+
+    speech = load_demo().synth_speech(5.0)
+    pcm = (np.clip(speech, -1, 1) * 32767).astype("<i2").tobytes()
+
+    async def go():
+        a = await AsyncAvatar.create(model_path=demo_avatar, output_size=None)
+        _, data = await one_utterance(a, pcm)
+        await a.shutdown()
+        return data
+
+    data = asyncio.run(go())
+    check_one_frame_per_tick(data, pcm, 800)
+    streamed = [f.bgr_image[..., ::-1] for f in data]
+    lags = mouth_loudness_lags(streamed, pcm)
+    assert max(lags, key=lags.get) == 0, lags
+    with orvane.open(demo_avatar) as avatar:
+        rendered = list(avatar.render(pcm))
+    assert len(rendered) == len(streamed)
+    # The same models in another process, on another thread count: rounding
+    # may differ by a level or two, a picture of another frame by far more.
+    off = [int(np.abs(a.astype(np.int16) - b).max()) for a, b in zip(rendered, streamed)]
+    assert max(off) <= 8, [k for k, d in enumerate(off) if d > 8]
 
 
 @pytest.fixture(scope="module")

@@ -13,6 +13,11 @@ A host that owes records and sends nothing for ``_REPLY_TIMEOUT`` seconds has
 stopped answering (stopped, hung in a model): it is killed and the render
 fails.  Time spent waiting for the caller's next audio piece does not count.
 
+The host numbers its records from 3 and shows each frame's image one record
+late (its first image comes twice); `host_record_ticks`, the rule that the
+streaming runtime places them by too, puts every image back on the tick of its
+own audio.
+
 The engine follows the outline of ``orvane._engine_protocol.RenderEngine``.
 """
 
@@ -34,6 +39,7 @@ from typing import TYPE_CHECKING
 
 import numpy as np
 
+from .._engine_runtime import host_record_ticks
 from .hostcmd import host_command
 
 if TYPE_CHECKING:
@@ -62,6 +68,7 @@ _CLOSE_TIMEOUT = 5.0
 _REPLY_TIMEOUT = 120.0
 # Longest single wait for the host's output: how often the silence is judged.
 _POLL_SLICE = 0.5
+_HOST_GONE = "the ondrel2 model host is not running"
 
 
 def _engine_failed():
@@ -89,6 +96,13 @@ def _fail(message, detail):
         err = cls(message)
         err.detail = detail
         return err
+
+
+def _public_failure(message, detail):
+    # Raised where the render driver passes errors on unmapped (frames() itself).
+    from orvane._errors import Failed, refuse
+
+    return refuse(Failed, message, detail)
 
 
 def _refused(detail):
@@ -182,12 +196,15 @@ class Ondrel2Engine:
     """Engine of the local render interface for ondrel2 bundles (directory, IMX file or zip).
 
     Frames: 720 x 416 x 3 uint8 RGB, 20 a second of speech; a clip of n
-    samples gives ceil(n / 800).
+    samples gives ceil(n / 800), and frame k shows the image that the host
+    made from samples [800 k, 800 k + 800) (frames 0 to 2, which have none of
+    their own, show that of frame 3).
     Stop reasons: "not started", "ready", "rendering", then "end of audio",
     "interrupted", "audio input failed", "host stopped answering" or "host lost".
     Errors: the package's engine error (``EngineFailed``, else ``HostFailed``)
     when the host does not start or breaks off, ``InvalidAvatar`` when it
-    refuses the bundle; errors of the caller's audio come through unchanged.
+    refuses the bundle, ``Failed`` from ``frames()`` once the engine has ended
+    its host or been closed; errors of the caller's audio come through unchanged.
     """
 
     frames_per_second = FPS
@@ -200,6 +217,9 @@ class Ondrel2Engine:
         self._wlock = threading.Lock()
         self._active: _Render | None = None
         self._closed = False
+        # Why the engine ended its own host (it stopped answering, or could not
+        # be brought back into step); None while it runs or after close().
+        self._lost: str | None = None
         self._tail: collections.deque[str] = collections.deque(maxlen=40)
         self.stop_reason = "not started"
         self._proc = subprocess.Popen(
@@ -236,7 +256,11 @@ class Ondrel2Engine:
         """The frames of one render of ``chunks``: a new stream on the host, fed
         by a writer thread while this thread reads the frame records."""
         if self._closed:
-            raise _fail("the ondrel2 engine is closed", "")
+            # The driver passes an error of frames() itself on as it is: only
+            # a public error reaches the caller as one.
+            if self._lost is not None:
+                raise _public_failure(_HOST_GONE, self._lost)
+            raise _public_failure("the ondrel2 engine is closed", None)
         return self._frames(iter(chunks))
 
     # -- interrupt ---------------------------------------------------------------
@@ -336,12 +360,12 @@ class Ondrel2Engine:
             self._send(render, _RESET)
         except _PipeError:
             render.finished = True
-            raise _fail("the ondrel2 model host is not running", self._detail()) from None
+            raise _fail(_HOST_GONE, self._detail()) from None
         render.thread = threading.Thread(target=self._writer, args=(render, chunks), name="o2-feed", daemon=True)
         render.thread.start()
         try:
             expect = FIRST_INDEX
-            yielded = 0
+            tick = 0  # the next tick to show
             scratch = memoryview(bytearray(FRAME_BYTES))
             while True:
                 idx = self._read_index(render)
@@ -353,17 +377,21 @@ class Ondrel2Engine:
                 if idx != expect and not render.stop:
                     raise _fail("the ondrel2 model host is out of step", f"frame index {idx}, expected {expect}")
                 expect = idx + 1
-                # Speech of n samples covers ceil(n / 800) frames; the flush
+                _first, end = host_record_ticks(idx)
+                # Speech of n samples covers ceil(n / 800) ticks; the flush
                 # renders whole chunks past the end, which are not the speech's.
-                limit = math.ceil(render.samples / SAMPLES_PER_FRAME) if render.done else None
-                if render.stop or render.error is not None or (limit is not None and yielded >= limit):
+                if render.done:
+                    end = min(end, math.ceil(render.samples / SAMPLES_PER_FRAME))
+                if render.stop or render.error is not None or end <= tick:
                     self._read_into(scratch, render)
                     continue
                 frame = self._read_frame(render)
-                yielded += 1
-                yield frame
-                if render.finished:  # interrupted while the caller held this frame
-                    return
+                while tick < end:
+                    tick += 1
+                    # The first image stands for several ticks: each its own array.
+                    yield frame if tick == end else frame.copy()
+                    if render.finished:  # interrupted while the caller held this frame
+                        return
             render.finished = True
             if render.error is not None:
                 self.stop_reason = "audio input failed"
@@ -402,8 +430,10 @@ class Ondrel2Engine:
             pass
         self._proc.wait()
         self._finalizer()
-        raise _fail(f"the ondrel2 model host stopped answering (nothing in {timeout:g} s); it was ended",
-                    self._detail())
+        message = f"the ondrel2 model host stopped answering (nothing in {timeout:g} s); it was ended"
+        detail = self._detail()
+        self._lost = f"{message}; {detail}"
+        raise _fail(message, detail)
 
     def _read_into(self, view: memoryview, render: _Render | None = None) -> None:
         got = 0
@@ -533,11 +563,12 @@ class Ondrel2Engine:
                     render.markers += 1
                 else:
                     self._read_into(scratch, render)
-        except Exception:
+        except Exception as e:
             # A host that cannot be brought back into step is of no further use.
             self.stop_reason = "host lost"
             self._closed = True
             self._finalizer()
+            self._lost = f"the ondrel2 model host could not be brought back into step ({e}); {self._detail()}"
 
     def _settle(self) -> None:
         if self._active is not None and not self._active.finished:

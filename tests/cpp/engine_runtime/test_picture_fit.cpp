@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine_runtime/picture_fit.h"
@@ -11,6 +12,7 @@ using namespace orvane::engine_runtime;
 namespace {
 
 struct FitCase {
+    const char* name;
     int w, h, ow, oh;
     FitRect expect;
 };
@@ -29,14 +31,15 @@ TEST_P(Fit, KeepsTheAspectAndCentres) {
 INSTANTIATE_TEST_SUITE_P(
     Pictures, Fit,
     ::testing::Values(
-        FitCase{416, 720, 1280, 720, {432, 0, 416, 720}},   // portrait into landscape: no scaling
-        FitCase{512, 512, 1280, 720, {280, 0, 720, 720}},   // square grows to the height
-        FitCase{416, 720, 416, 720, {0, 0, 416, 720}},      // own size
-        FitCase{416, 720, 208, 360, {0, 0, 208, 360}},      // half size
-        FitCase{512, 512, 640, 360, {140, 0, 360, 360}},    // square shrinks
-        FitCase{1280, 720, 416, 720, {0, 243, 416, 234}},   // landscape into portrait
-        FitCase{416, 720, 1, 1, {0, 0, 1, 1}},              // never below a pixel
-        FitCase{3, 1, 4, 4, {0, 1, 4, 1}}));                // 4 x 1.33 rounds to one row
+        FitCase{"portrait_in_landscape_unscaled", 416, 720, 1280, 720, {432, 0, 416, 720}},
+        FitCase{"square_grows_to_the_height", 512, 512, 1280, 720, {280, 0, 720, 720}},
+        FitCase{"own_size", 416, 720, 416, 720, {0, 0, 416, 720}},
+        FitCase{"half_size", 416, 720, 208, 360, {0, 0, 208, 360}},
+        FitCase{"square_shrinks", 512, 512, 640, 360, {140, 0, 360, 360}},
+        FitCase{"landscape_in_portrait", 1280, 720, 416, 720, {0, 243, 416, 234}},
+        FitCase{"never_below_a_pixel", 416, 720, 1, 1, {0, 0, 1, 1}},
+        FitCase{"one_and_a_third_rows_round_to_one", 3, 1, 4, 4, {0, 1, 4, 1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fit, SizesOutsideTheRangeAreRefused) {
     EXPECT_THROW(fit_rect(416, 720, 0, 720), std::invalid_argument);

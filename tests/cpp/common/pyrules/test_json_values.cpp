@@ -13,6 +13,7 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 struct IntCase {
+    const char* name;
     const char* json;
     long long want;
 };
@@ -22,10 +23,16 @@ class IntOf : public ::testing::TestWithParam<IntCase> {};
 TEST_P(IntOf, ConvertsLikePythonInt) { EXPECT_EQ(int_of(Json::parse(GetParam().json)), GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(Values, IntOf,
-                         ::testing::Values(IntCase{"4", 4}, IntCase{"4.0", 4}, IntCase{"4.9", 4},
-                                           IntCase{"-2.5", -2}, IntCase{"\"12\"", 12}, IntCase{"\" -7 \"", -7},
-                                           IntCase{"\"+1_000\"", 1000}, IntCase{"\"007\"", 7},
-                                           IntCase{"\"\\u0665\"", 5}, IntCase{"true", 1}, IntCase{"false", 0}));
+                         ::testing::Values(IntCase{"integer", "4", 4}, IntCase{"whole_float", "4.0", 4},
+                                           IntCase{"float_truncates", "4.9", 4},
+                                           IntCase{"negative_float_toward_zero", "-2.5", -2},
+                                           IntCase{"text", "\"12\"", 12},
+                                           IntCase{"text_in_spaces", "\" -7 \"", -7},
+                                           IntCase{"text_sign_and_underscore", "\"+1_000\"", 1000},
+                                           IntCase{"text_leading_zeros", "\"007\"", 7},
+                                           IntCase{"text_arabic_indic_digit", "\"\\u0665\"", 5},
+                                           IntCase{"true", "true", 1}, IntCase{"false", "false", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IntOf, RefusesWhatPythonRefuses) {
     for (const char* bad : {"\"4.0\"", "\"\"", "\"1__0\"", "\"_1\"", "\"1_\"", "\"0x10\"", "\"- 1\"", "\"\\u001c5\""})

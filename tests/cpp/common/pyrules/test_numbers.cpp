@@ -68,6 +68,7 @@ TEST(ParseInt, ErrorTextIsTheInterpreters) {
 }
 
 struct FloatCase {
+    const char* name;
     std::string text;
     bool number;
     double value;
@@ -86,24 +87,33 @@ TEST_P(ParseFloat, ReadsWhatFloatReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseFloat,
-    ::testing::Values(FloatCase{"10", true, 10.0}, FloatCase{"2.5", true, 2.5},
-                      FloatCase{"  3  ", true, 3.0}, FloatCase{"\t-1\n", true, -1.0},
-                      FloatCase{"+.5", true, 0.5}, FloatCase{"5.", true, 5.0},
-                      FloatCase{"1e3", true, 1000.0}, FloatCase{"2E-1", true, 0.2},
-                      FloatCase{"1_000.5", true, 1000.5}, FloatCase{"1e1_0", true, 1e10},
-                      FloatCase{"2_0", true, 20.0}, FloatCase{"1e-400", true, 0.0},
-                      FloatCase{"\xc2\xa0" "7\xe3\x80\x80", true, 7.0},
-                      FloatCase{"\xd9\xa5.\xd9\xa5", true, 5.5},
-                      FloatCase{"0", true, 0.0}, FloatCase{"-0.0", true, 0.0},
-                      FloatCase{"", false, 0}, FloatCase{"   ", false, 0},
-                      FloatCase{"abc", false, 0}, FloatCase{".", false, 0},
-                      FloatCase{"1e", false, 0}, FloatCase{"1_", false, 0},
-                      FloatCase{"_1", false, 0}, FloatCase{"1__0", false, 0},
-                      FloatCase{"1_.5", false, 0}, FloatCase{"0x10", false, 0},
-                      FloatCase{"1 2", false, 0}, FloatCase{"--1", false, 0},
-                      FloatCase{"10s", false, 0}, FloatCase{"in f", false, 0},
-                      FloatCase{"\x1c" "5", false, 0}, FloatCase{"\xe2\x80\x8b" "1", false, 0},
-                      FloatCase{std::string("1\x00", 2), false, 0}));
+    ::testing::Values(FloatCase{"integer", "10", true, 10.0}, FloatCase{"decimal", "2.5", true, 2.5},
+                      FloatCase{"in_spaces", "  3  ", true, 3.0},
+                      FloatCase{"in_tab_and_newline", "\t-1\n", true, -1.0},
+                      FloatCase{"sign_no_integer_part", "+.5", true, 0.5},
+                      FloatCase{"no_fraction_digits", "5.", true, 5.0}, FloatCase{"exponent", "1e3", true, 1000.0},
+                      FloatCase{"negative_exponent_upper_e", "2E-1", true, 0.2},
+                      FloatCase{"underscore_in_integer_part", "1_000.5", true, 1000.5},
+                      FloatCase{"underscore_in_exponent", "1e1_0", true, 1e10},
+                      FloatCase{"underscore_between_digits", "2_0", true, 20.0},
+                      FloatCase{"underflow_to_zero", "1e-400", true, 0.0},
+                      FloatCase{"unicode_spaces", "\xc2\xa0" "7\xe3\x80\x80", true, 7.0},
+                      FloatCase{"arabic_indic_digits", "\xd9\xa5.\xd9\xa5", true, 5.5},
+                      FloatCase{"zero", "0", true, 0.0}, FloatCase{"negative_zero", "-0.0", true, 0.0},
+                      FloatCase{"empty", "", false, 0}, FloatCase{"only_spaces", "   ", false, 0},
+                      FloatCase{"letters", "abc", false, 0}, FloatCase{"lone_point", ".", false, 0},
+                      FloatCase{"exponent_without_digits", "1e", false, 0},
+                      FloatCase{"trailing_underscore", "1_", false, 0},
+                      FloatCase{"leading_underscore", "_1", false, 0},
+                      FloatCase{"double_underscore", "1__0", false, 0},
+                      FloatCase{"underscore_before_point", "1_.5", false, 0},
+                      FloatCase{"hexadecimal", "0x10", false, 0}, FloatCase{"inner_space", "1 2", false, 0},
+                      FloatCase{"double_sign", "--1", false, 0}, FloatCase{"unit_suffix", "10s", false, 0},
+                      FloatCase{"split_inf", "in f", false, 0},
+                      FloatCase{"file_separator_is_not_space", "\x1c" "5", false, 0},
+                      FloatCase{"zero_width_space", "\xe2\x80\x8b" "1", false, 0},
+                      FloatCase{"nul_byte", std::string("1\x00", 2), false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseFloat, InfinityAndNanInAnyCase) {
     for (const char* t : {"inf", "INF", "Infinity", "+infinity", " iNf "})

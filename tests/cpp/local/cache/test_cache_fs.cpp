@@ -73,6 +73,7 @@ TEST(ContentKey, MemoIdentityIsPathSizeTimeAndInode) {
 }
 
 struct MemoCase {
+    const char* name;
     const char* text;
     bool valid;
 };
@@ -86,14 +87,15 @@ TEST_P(Memo, OnlyExactly32LowercaseHexDigits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Memo,
-                         ::testing::Values(MemoCase{"0123456789abcdef0123456789abcdef", true},
-                                           MemoCase{"0123456789abcdef0123456789abcdef\n", true},
-                                           MemoCase{"\t 0123456789abcdef0123456789abcdef \r\n", true},
-                                           MemoCase{"0123456789ABCDEF0123456789ABCDEF", false},
-                                           MemoCase{"0123456789abcdef0123456789abcde", false},
-                                           MemoCase{"0123456789abcdef0123456789abcdef0", false},
-                                           MemoCase{"0123456789abcdef 123456789abcdef", false},
-                                           MemoCase{"", false}));
+                         ::testing::Values(MemoCase{"exact", "0123456789abcdef0123456789abcdef", true},
+                                           MemoCase{"newline", "0123456789abcdef0123456789abcdef\n", true},
+                                           MemoCase{"white_space_around", "\t 0123456789abcdef0123456789abcdef \r\n", true},
+                                           MemoCase{"uppercase", "0123456789ABCDEF0123456789ABCDEF", false},
+                                           MemoCase{"digit_short", "0123456789abcdef0123456789abcde", false},
+                                           MemoCase{"digit_over", "0123456789abcdef0123456789abcdef0", false},
+                                           MemoCase{"inner_space", "0123456789abcdef 123456789abcdef", false},
+                                           MemoCase{"empty", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Memo, MissingOrUnwritableIsNoError) {
     TempDir t;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "local/cache/cache_cap.h"
 #include "local/cache/cache_paths.h"
@@ -8,6 +9,7 @@
 using namespace orvane::local;
 
 struct NormCase {
+    const char* name;
     const char* in;
     const char* out;
 };
@@ -17,10 +19,14 @@ class Normpath : public ::testing::TestWithParam<NormCase> {};
 TEST_P(Normpath, FoldsLikeTheInterpreter) { EXPECT_EQ(normpath(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Normpath,
-                         ::testing::Values(NormCase{"", "."}, NormCase{"/a//b/./c/", "/a/b/c"},
-                                           NormCase{"a/../../b", "../b"}, NormCase{"/../a", "/a"},
-                                           NormCase{"//a/b", "//a/b"}, NormCase{"///a", "/a"},
-                                           NormCase{"a/b/..", "a"}, NormCase{"./", "."}));
+                         ::testing::Values(NormCase{"empty", "", "."},
+                                           NormCase{"doubled_slashes_and_dots", "/a//b/./c/", "/a/b/c"},
+                                           NormCase{"relative_climbs_above", "a/../../b", "../b"},
+                                           NormCase{"root_has_no_parent", "/../a", "/a"},
+                                           NormCase{"two_leading_slashes_kept", "//a/b", "//a/b"},
+                                           NormCase{"three_leading_slashes_fold", "///a", "/a"},
+                                           NormCase{"trailing_parent", "a/b/..", "a"}, NormCase{"dot_slash", "./", "."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Paths, CacheRootReadsTheEnvironmentEachTime) {
     ::setenv("HOME", "/h", 1);
@@ -57,6 +63,7 @@ TEST(Paths, NameShapes) {
 }
 
 struct CapCase {
+    const char* name;
     const char* setting;  // nullptr: unset
     std::int64_t bytes;
 };
@@ -71,11 +78,18 @@ TEST_P(Cap, FromSetting) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Cap,
-    ::testing::Values(CapCase{nullptr, 10000000000}, CapCase{"", 10000000000}, CapCase{"abc", 10000000000},
-                      CapCase{" \t", 10000000000}, CapCase{"0x10", 10000000000}, CapCase{"1e", 10000000000},
-                      CapCase{"2.5", 2500000000}, CapCase{" 1 ", 1000000000}, CapCase{"0.1", 100000000},
-                      CapCase{"5.", 5000000000}, CapCase{"-3", 0}, CapCase{"-inf", 0}, CapCase{"1e-10", 0},
-                      CapCase{"1e-400", 0}, CapCase{"nan", 10000000000}, CapCase{"INF", 10000000000},
-                      CapCase{"infinity", 10000000000}, CapCase{"1e300", INT64_MAX},
-                      CapCase{"1e400", 10000000000}, CapCase{"2_0", 20000000000},
-                      CapCase{"\xc2\xa0" "2", 2000000000}));
+    ::testing::Values(CapCase{"unset", nullptr, 10000000000}, CapCase{"empty", "", 10000000000},
+                      CapCase{"letters", "abc", 10000000000}, CapCase{"white_space", " \t", 10000000000},
+                      CapCase{"hexadecimal", "0x10", 10000000000},
+                      CapCase{"exponent_without_digits", "1e", 10000000000},
+                      CapCase{"fraction", "2.5", 2500000000}, CapCase{"in_spaces", " 1 ", 1000000000},
+                      CapCase{"tenth", "0.1", 100000000}, CapCase{"no_fraction_digits", "5.", 5000000000},
+                      CapCase{"negative", "-3", 0}, CapCase{"minus_infinity", "-inf", 0},
+                      CapCase{"below_a_byte", "1e-10", 0}, CapCase{"underflow", "1e-400", 0},
+                      CapCase{"nan", "nan", 10000000000}, CapCase{"infinity_upper", "INF", 10000000000},
+                      CapCase{"infinity_word", "infinity", 10000000000},
+                      CapCase{"beyond_int64", "1e300", INT64_MAX},
+                      CapCase{"overflow_to_infinity", "1e400", 10000000000},
+                      CapCase{"underscore", "2_0", 20000000000},
+                      CapCase{"no_break_space", "\xc2\xa0" "2", 2000000000}),
+    [](const auto& info) { return std::string(info.param.name); });

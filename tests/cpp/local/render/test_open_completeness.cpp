@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "local/render/completeness.h"
 #include "local/render/render_errors.h"
@@ -32,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, OpenFloor,
                          ::testing::Values(FloorCase{1, -1}, FloorCase{2, 0}, FloorCase{3, 1},
                                            FloorCase{50, 48}, FloorCase{100, 98},
                                            FloorCase{149, 147}, FloorCase{150, 147},
-                                           FloorCase{200, 196}, FloorCase{1000, 980}));
+                                           FloorCase{200, 196}, FloorCase{1000, 980}),
+                         [](const auto& info) { return "expected_" + std::to_string(info.param.expected); });
 
 TEST(OpenCompleteness, NoFrameIsAlwaysShort) {
     EXPECT_TRUE(completeness::judge(std::nullopt, 0, 0.02).is_short);

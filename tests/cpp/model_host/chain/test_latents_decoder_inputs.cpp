@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "model_host/chain/decoder_inputs.h"
@@ -136,7 +137,10 @@ TEST_P(DecInputs, LayoutAndOneHotCode) {
 
 INSTANTIATE_TEST_SUITE_P(Chunks, DecInputs,
                          ::testing::Values(DecCase{6, false, 21}, DecCase{8, true, 32}, DecCase{0, false, 0},
-                                           DecCase{1, false, 1}, DecCase{1, true, 4}));
+                                           DecCase{1, false, 1}, DecCase{1, true, 4}),
+                         [](const auto& info) {
+                             return "blocks" + std::to_string(info.param.blk) + (info.param.prev ? "_after_a_chunk" : "_first");
+                         });
 
 TEST(DecBatches, SixteensWhileMoreThanEightRemainThenOneEight) {
     struct Case {

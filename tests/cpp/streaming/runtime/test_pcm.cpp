@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "streaming/runtime/pcm.h"
@@ -22,6 +23,7 @@ std::vector<T> resample(const std::vector<T>& in, std::int64_t src, std::int64_t
 }  // namespace
 
 struct LengthCase {
+    const char* name;
     std::int64_t size, src, dst, expect;
 };
 
@@ -35,13 +37,15 @@ TEST_P(ResampledLength, RoundsToNearestTiesToEven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResampledLength,
-                         ::testing::Values(LengthCase{160, 48000, 16000, 53},   // 53.33
-                                           LengthCase{3, 48000, 8000, 0},       // 0.5 -> 0
-                                           LengthCase{9, 48000, 8000, 2},       // 1.5 -> 2
-                                           LengthCase{15, 48000, 8000, 2},      // 2.5 -> 2
-                                           LengthCase{4, 4, 2, 2}, LengthCase{2, 1, 2, 4},
-                                           LengthCase{10, 16000, -16000, -10},  // negative: caller makes it empty
-                                           LengthCase{1'000'000'000, 44100, 48000, 1'088'435'374}));
+                         ::testing::Values(LengthCase{"rounds_down", 160, 48000, 16000, 53},  // 53.33
+                                           LengthCase{"half_to_even_zero", 3, 48000, 8000, 0},     // 0.5 -> 0
+                                           LengthCase{"half_to_even_up", 9, 48000, 8000, 2},       // 1.5 -> 2
+                                           LengthCase{"half_to_even_down", 15, 48000, 8000, 2},    // 2.5 -> 2
+                                           LengthCase{"halved", 4, 4, 2, 2}, LengthCase{"doubled", 2, 1, 2, 4},
+                                           // negative: caller makes it empty
+                                           LengthCase{"negative_rate", 10, 16000, -16000, -10},
+                                           LengthCase{"billion_samples", 1'000'000'000, 44100, 48000, 1'088'435'374}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResampledLength, ZeroSourceRateHasNoLength) {
     EXPECT_FALSE(resampled_length(10, 0, 16000).has_value());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "streaming/runtime/sync.h"
 
@@ -13,6 +14,7 @@ TEST(PictureDue, WaitsForTheAudioAheadOfItsVoice) {
 }
 
 struct DueCase {
+    const char* name;
     double queued;
 };
 class PictureDueAtOnce : public ::testing::TestWithParam<DueCase> {};
@@ -22,9 +24,11 @@ TEST_P(PictureDueAtOnce, UnusableOrShortReadingsReleaseAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, PictureDueAtOnce,
-                         ::testing::Values(DueCase{0.0}, DueCase{0.01}, DueCase{-2.0},
-                                           DueCase{std::numeric_limits<double>::quiet_NaN()},
-                                           DueCase{-std::numeric_limits<double>::infinity()}));
+                         ::testing::Values(DueCase{"nothing_queued", 0.0}, DueCase{"less_than_a_frame", 0.01},
+                                           DueCase{"negative", -2.0},
+                                           DueCase{"nan", std::numeric_limits<double>::quiet_NaN()},
+                                           DueCase{"minus_infinity", -std::numeric_limits<double>::infinity()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PictureDue, ZeroSampleRateDoesNotPoisonTheTime) {
     EXPECT_DOUBLE_EQ(picture_due(5.0, 0.3, 640, 0, 0.025), 5.0 - 0.025);
@@ -38,6 +42,7 @@ TEST(QueuedSeconds, Sanitises) {
 }
 
 struct CadenceCase {
+    const char* name;
     long long rate, spt, expect;
 };
 class Cadence : public ::testing::TestWithParam<CadenceCase> {};
@@ -48,8 +53,10 @@ TEST_P(Cadence, WholeFramesPerSecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Cadence,
-                         ::testing::Values(CadenceCase{16000, 640, 25}, CadenceCase{16000, 800, 20},
-                                           CadenceCase{16000, 700, 22},  // 22.86, fraction dropped
-                                           CadenceCase{100, 640, 1},     // never below 1
-                                           CadenceCase{16000, 0, 25}, CadenceCase{-16000, 640, 25},
-                                           CadenceCase{0, 640, 25}));
+                         ::testing::Values(CadenceCase{"fps25", 16000, 640, 25}, CadenceCase{"fps20", 16000, 800, 20},
+                                           CadenceCase{"fraction_dropped", 16000, 700, 22},  // 22.86
+                                           CadenceCase{"never_below_one", 100, 640, 1},
+                                           CadenceCase{"no_samples_per_tick", 16000, 0, 25},
+                                           CadenceCase{"negative_rate", -16000, 640, 25},
+                                           CadenceCase{"zero_rate", 0, 640, 25}),
+                         [](const auto& info) { return std::string(info.param.name); });

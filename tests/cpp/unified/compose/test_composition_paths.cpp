@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,13 @@
 
 using namespace orvane::unified;
 
+namespace orvane::unified {
+
+// The path's name in gtest's messages.
+void PrintTo(CompositionPath path, std::ostream* os) { *os << composition_path_name(path); }
+
+}  // namespace orvane::unified
+
 namespace {
 
 std::vector<CompositionPath> fast_paths() {
@@ -33,6 +41,31 @@ std::vector<CompositionPath> fast_paths() {
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+std::uint32_t bits_of(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// Bit for bit, except that any NaN matches any NaN: the sign and payload of a
+// NaN computed from NaN operands follow the order in which the compiler puts
+// the operands, which differs between optimisation levels and sanitizers.
+::testing::AssertionResult same_values(const std::vector<float>& got, const std::vector<float>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " values, expected " << want.size();
+    std::size_t differ = 0;
+    auto failure = ::testing::AssertionFailure();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(got[i]) && std::isnan(want[i])) continue;
+        if (bits_of(got[i]) == bits_of(want[i])) continue;
+        if (differ++ < 5)
+            failure << "[" << i << "] 0x" << std::hex << bits_of(got[i]) << " (" << got[i] << "), expected 0x"
+                    << bits_of(want[i]) << std::dec << " (" << want[i] << "); ";
+    }
+    if (differ == 0) return ::testing::AssertionSuccess();
+    return failure << differ << " values differ";
 }
 
 float bits(std::uint32_t u) {
@@ -113,7 +146,7 @@ TEST_P(EachFastPath, ConeWarpMatchesTheReference) {
         WarpScratch a, b;
         warp.warp(grid.data(), s.gh, s.gw, want.data(), cs, rs, a, CompositionPath::reference);
         warp.warp(grid.data(), s.gh, s.gw, got.data(), cs, rs, b, GetParam());
-        EXPECT_TRUE(same_bits(got, want)) << s.gh << " x " << s.gw;
+        EXPECT_TRUE(same_values(got, want)) << s.gh << " x " << s.gw;
     }
 }
 

@@ -28,6 +28,7 @@ using orvane::unified::testing::ScriptedRandom;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct SlotCase {
+    const char* name;
     double tau;
     bool started;
     std::size_t slot;
@@ -44,10 +45,13 @@ TEST_P(TauSlot, EdgesStartTheirBin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bins, TauSlot,
-                         ::testing::Values(SlotCase{0, false, 0}, SlotCase{0, true, 13}, SlotCase{4, false, 1},
-                                           SlotCase{124, false, 11}, SlotCase{125, true, 25},
-                                           SlotCase{999999999, false, 12}, SlotCase{1e9, true, 25},
-                                           SlotCase{37.5, false, 7}));
+                         ::testing::Values(SlotCase{"first_edge", 0, false, 0}, SlotCase{"first_edge_started", 0, true, 13},
+                                           SlotCase{"second_edge", 4, false, 1}, SlotCase{"below_edge_125", 124, false, 11},
+                                           SlotCase{"edge_125_started", 125, true, 25},
+                                           SlotCase{"below_last_edge", 999999999, false, 12},
+                                           SlotCase{"last_edge_started", 1e9, true, 25},
+                                           SlotCase{"between_edges", 37.5, false, 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TauSlot, RefusesNegativeAndNaN) {
     EXPECT_THROW(tau_slot(-1, false), std::invalid_argument);

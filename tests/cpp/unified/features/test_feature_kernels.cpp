@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "unified/eyes/blink_params.h"
 #include "unified/motion/bspline.h"
@@ -12,6 +13,7 @@
 using namespace orvane::unified;
 
 struct PosCase {
+    const char* name;
     std::int64_t gi, win_start, i0;
     double al;
 };
@@ -26,12 +28,15 @@ TEST_P(TrunkPositions, MatchWorkedValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Worked, TrunkPositions,
-                         ::testing::Values(PosCase{0, -24320, 304, 0.0}, PosCase{1, -24320, 312, 0.03015075376885079},
-                                           PosCase{196, 101120, 309, 0.9095477386933908},
-                                           PosCase{199, 101120, 334, 0.0},
-                                           PosCase{200, 101120, 339, 0.015075376884396974},
-                                           PosCase{49, 0, 393, 0.4773869346733477}, PosCase{199, 96000, 398, 0.0},
-                                           PosCase{1000, 611840, 355, 0.015075376884396974}));
+                         ::testing::Values(PosCase{"frame0_window_before_start", 0, -24320, 304, 0.0},
+                                           PosCase{"frame1_window_before_start", 1, -24320, 312, 0.03015075376885079},
+                                           PosCase{"frame196", 196, 101120, 309, 0.9095477386933908},
+                                           PosCase{"frame199_on_a_column", 199, 101120, 334, 0.0},
+                                           PosCase{"frame200", 200, 101120, 339, 0.015075376884396974},
+                                           PosCase{"frame49_window_at_0", 49, 0, 393, 0.4773869346733477},
+                                           PosCase{"frame199_window_at_96000", 199, 96000, 398, 0.0},
+                                           PosCase{"frame1000", 1000, 611840, 355, 0.015075376884396974}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SampleTrunk, LastColumnTakesBothWeightsAndOutsideThrows) {
     // 2 columns: every row holds 1 in column 0 and 3 in column 1.

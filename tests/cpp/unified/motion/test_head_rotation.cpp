@@ -124,7 +124,11 @@ TEST_P(Compaction, RowsAreTheSameForAnyCacheSize) {
 
 INSTANTIATE_TEST_SUITE_P(CapKeep, Compaction,
                          ::testing::Values(std::make_tuple(8, 2), std::make_tuple(5, 0), std::make_tuple(2, 1),
-                                           std::make_tuple(7, 6), std::make_tuple(2, 0)));
+                                           std::make_tuple(7, 6), std::make_tuple(2, 0)),
+                         [](const auto& info) {
+                             return "cap" + std::to_string(std::get<0>(info.param)) + "_keep" +
+                                    std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(HeadRotation, CompactionRunsWhenTheCacheIsFull) {
     HeadRotation h(settings(), 0.0f, 0.0f, 1.0f, 10, 3);
