@@ -372,75 +372,6 @@ TTS_RATE = 24000  # a text-to-speech voice's rate
 TTS_PIECE = 480  # 20 ms at 24 kHz
 
 
-class PacedConsumer:
-    """A voice agent's runner: one picture taken per tick on a fixed schedule,
-    its voice handed to a sink that plays in real time.
-
-    The consumer asks for the next frame only when its tick is due; a frame
-    that is not there yet is shown when it comes, and when that is more than
-    half a tick late the schedule slips by the wait (it never catches up by
-    taking frames faster). Items without a picture (the end-of-speech
-    marker) are taken at once and use no tick."""
-
-    def __init__(self, av, period):
-        self.av, self.period = av, period
-        self.sink_end = None  # when the voice handed to the sink so far has played
-        self.speech = []  # (shown at, voice starts at) of each speech frame
-        self.gaps = []  # seconds the sink ran dry before a speech frame's voice
-        self.slip = 0.0  # how far the schedule fell behind, in all
-        self.silent_s = 0.0  # silent frames since the last speech frame
-        self.ended = None
-
-    async def consume(self):
-        it = self.av.run().__aiter__()
-        due = None
-        while True:
-            if due is not None:
-                await asyncio.sleep(max(0.0, due - _now()))
-            f = await it.__anext__()
-            now = _now()
-            if f.bgr_image is None:
-                if f.end_of_speech and f.source_message_id is not None:
-                    self.ended = now
-                    return
-                continue
-            if due is None:
-                due = now
-            elif now > due + self.period / 2:
-                # Late by more than half a tick: the schedule slips by the wait.
-                self.slip += now - due
-                due = now
-            start = now if self.sink_end is None else max(now, self.sink_end)
-            speech = f.source_message_id is not None
-            if speech and self.speech:
-                # The voice stopped between two frames of the utterance: the
-                # sink ran dry, or silent frames (the clock's underruns) came
-                # between them.
-                dry = max(0.0, now - self.sink_end - SINK_SLACK_S) + self.silent_s
-                if dry > 0.0:
-                    self.gaps.append(dry + (SINK_SLACK_S if now > self.sink_end + SINK_SLACK_S else 0.0))
-                self.silent_s = 0.0
-            elif self.speech:
-                self.silent_s += self.period
-            if f.audio_chunk is not None:
-                self.sink_end = start + f.audio_chunk.data.size / RATE
-            if speech:
-                self.speech.append((now, start))
-            due += self.period
-            if f.end_of_speech and speech:
-                self.ended = now
-                return
-
-    def fps_while_speaking(self):
-        if len(self.speech) < 2:
-            return float("nan")
-        return (len(self.speech) - 1) / (self.speech[-1][0] - self.speech[0][0])
-
-    def offsets(self):
-        """Picture shown minus its voice starting to play, per speech frame."""
-        return [shown - start for shown, start in self.speech]
-
-
 def tts_pcm(pcm16, seconds):
     """16 kHz int16 speech as a voice at 24 kHz makes it, `seconds` long."""
     x = np.frombuffer(pcm16, "<i2").astype(np.float64)
@@ -451,6 +382,7 @@ def tts_pcm(pcm16, seconds):
 
 
 async def _paced_once(path, size, pcm24, whole=False, timeout=600.0):
+    from fixtures.paced import PacedConsumer
     from orvane._avatar import AsyncAvatar
 
     av = await AsyncAvatar.create(model_path=str(path), output_size=size)

@@ -6,11 +6,13 @@ in chunks would start each chunk only once the last one had been shown, and
 the voice would stop between chunks. Nor may it render a long utterance all
 at once. These tests hold the consumer still and count what was made."""
 import asyncio
+import time
 
 import numpy as np
 import pytest
 
 from fixtures import local_avatars as la
+from fixtures.paced import PacedConsumer
 from fixtures.streaming import pcm, tick_audio_reference
 
 from orvane import _avatar_core as C
@@ -138,3 +140,59 @@ def test_a_chunked_stream_at_an_output_size_starts_once_its_next_chunk_is_in_han
     held_back, f = arun(main())
     assert held_back
     assert f.frame_index == 0 and f.source_message_id == "u"
+
+
+class SlowRender:
+    """The native runtime, taking `per_frame` seconds of the engine worker's
+    time for each picture a push makes ready, as a real model renders."""
+
+    def __init__(self, rt, per_frame):
+        self._rt, self._per_frame = rt, per_frame
+
+    def __getattr__(self, name):
+        return getattr(self._rt, name)
+
+    def push_audio(self, samples):
+        had = int(self._rt.ticks_available())
+        result = self._rt.push_audio(samples)
+        time.sleep(self._per_frame * (int(self._rt.ticks_available()) - had))
+        return result
+
+
+@pytest.mark.parametrize("size", [(10, 4), None], ids=["resized", "own size (clock)"])
+def test_a_consumer_taking_one_frame_per_tick_hears_no_gap(tmp_path, size):
+    # Speech pushed as a voice makes it (20 ms pieces at 24 kHz, in real
+    # time), a chunked engine that takes 40% of real time to render, and a
+    # consumer that takes one frame every 50 ms and plays its voice. Were each
+    # chunk rendered only once the one before had been taken, the voice would
+    # stop for most of a render at every chunk.
+    path = la.pellar1_avatar(tmp_path / "m", samples_per_tick=800, engine="ondrel2", chunk_frames=[21, 32])
+    seconds, tts_rate, piece = 8.0, 24000, 480
+    voice = (np.random.default_rng(6).standard_normal(int(seconds * tts_rate)) * 3000).astype("<i2").tobytes()
+
+    async def main():
+        av = await AsyncAvatar.create(model_path=path, output_size=size)
+        slow = lambda rt: SlowRender(rt, 0.02)  # noqa: E731
+        fresh = av._fresh_runtime
+        av._fresh_runtime = lambda fx: slow(fresh(fx))
+        if av._runtime is not None:
+            av._runtime = slow(av._runtime)
+        c = PacedConsumer(av, 1.0 / av.fps)
+        consumer = asyncio.create_task(c.consume())
+        loop = asyncio.get_running_loop()
+        t0 = loop.time()
+        step = piece * 2
+        for i in range(0, len(voice), step):
+            await av.push_audio(voice[i : i + step], tts_rate, last_chunk=i + step >= len(voice))
+            await asyncio.sleep(max(0.0, t0 + (i + step) / 2 / tts_rate - loop.time()))
+        await asyncio.wait_for(consumer, 30)
+        await av.shutdown()
+        return c
+
+    c = arun(main())
+    assert len(c.speech) == int(seconds * 20)
+    # A busy test machine may wake the consumer a little late now and then;
+    # a chunk rendered behind playback is a third of a second of silence.
+    assert sum(c.gaps) <= 0.1, c.gaps
+    assert c.fps_while_speaking() >= 19.5
+    assert max(abs(o) for o in c.offsets()) <= 0.05
