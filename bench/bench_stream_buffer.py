@@ -120,7 +120,7 @@ def stall_table(seconds):
         rows = [
             ("before: composed on the loop", ComposeOnLoop, plain),
             ("now: composed on the engine worker", AsyncAvatar, plain),
-            ("now: version 2, pulled + fitted on worker", AsyncAvatar, v2),
+            ("now: version 2, pulled, fitted off the loop", AsyncAvatar, v2),
         ]
         p99 = {}
         for label, cls, path in rows:

@@ -1,4 +1,4 @@
-"""Streaming the demo avatar through AsyncAvatar: first pictures, real time, runtime overhead, memory.
+"""Streaming the demo avatar through AsyncAvatar: first pictures, real time, runtime overhead, memory, a paced consumer.
 
 Builds the demo avatar and its speech (examples/demo_avatar.py) in a temporary
 folder, pins the process to --cores processors (default 2) and streams as a
@@ -18,14 +18,25 @@ a whole utterance at once), `run()` consumed as it comes. Prints:
 3. the runtime's own cost per tick with the models' time taken out, beside the
    models' time and the tick's period;
 4. the growth of the process's resident memory over --soak seconds of
-   utterances back to back (5 minutes by default; shorter for a quick look).
+   utterances back to back (5 minutes by default; shorter for a quick look);
+5. a consumer that takes one frame per tick, as a voice agent's runner does,
+   and plays each frame's voice in real time: --paced seconds of speech
+   pushed as a voice makes it (20 ms pieces at 24 kHz), and --paced-whole
+   seconds pushed at once. Per stream: the frame rate while speaking, the
+   gaps in the voice (the sink running dry, or silent frames between the
+   utterance's frames) and their length in all, how far the consumer's
+   schedule slipped, the picture's time minus its voice's start, and the
+   growth of resident memory at its peak.
 
 Goals: first speech picture <= 250 ms after the first push on a native-size
 stream without a clock, and on a clocked one no later than the clock's rules
 start it; a minute of speech at >= 1.0x real time with 0 underruns; resident
-memory growing < 5 MB over 5 minutes.
+memory growing < 5 MB over 5 minutes; with the paced consumer, no gap and
+at least the frame rate less 0.5 while speaking at 1280 x 720 and for the
+unified avatar.
 
-    python bench/bench_streaming.py [--cores 2] [--seconds 60] [--soak 300] [--only latency,realtime,overhead,soak]
+    python bench/bench_streaming.py [--cores 2] [--seconds 60] [--soak 300] [--paced 20] [--paced-whole 60]
+                                    [--only latency,realtime,overhead,soak,paced]
 """
 
 from __future__ import annotations
@@ -53,11 +64,16 @@ _libc = ctypes.CDLL("libc.so.6")
 RATE = 16000
 PIECE = 320  # 20 ms at 16 kHz
 SINK_SLACK_S = 0.02  # an audio device's buffer: a later picture's voice is a gap
-GOALS = dict(first_s=0.25, realtime_x=1.0, rss_mb=5.0)
+GOALS = dict(first_s=0.25, realtime_x=1.0, rss_mb=5.0, paced_fps_less=0.5)
 
 
 def _now():
     return time.monotonic()
+
+
+def _rss_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
 
 
 class Stream:
@@ -303,11 +319,6 @@ def overhead(avatar, seconds):
 
 def soak(avatar, pcm, seconds):
     print(f"\n4. resident memory over {seconds:.0f} s of utterances one after another (demo, own size)")
-    page = os.sysconf("SC_PAGE_SIZE")
-
-    def rss_mb():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * page / 1e6
 
     async def go():
         from orvane._avatar import AsyncAvatar
@@ -321,7 +332,7 @@ def soak(avatar, pcm, seconds):
                     ended.set()
 
         consumer = asyncio.create_task(consume())
-        samples = [(0.0, rss_mb(), rss_mb())]
+        samples = [(0.0, _rss_mb(), _rss_mb())]
         t0 = _now()
         while _now() - t0 < seconds:
             ended.clear()
@@ -335,9 +346,9 @@ def soak(avatar, pcm, seconds):
             # allocator's free memory is counted as it stands and once handed
             # back (what it keeps of the chunks' large blocks varies by tens
             # of MB from round to round; a leak grows both).
-            held = rss_mb()
+            held = _rss_mb()
             _libc.malloc_trim(0)
-            samples.append((_now() - t0, held, rss_mb()))
+            samples.append((_now() - t0, held, _rss_mb()))
         consumer.cancel()
         await av.shutdown()
         return samples
@@ -355,12 +366,88 @@ def soak(avatar, pcm, seconds):
           f"(free memory handed back)")
 
 
+# -- a voice agent's pace ------------------------------------------------------------------
+
+TTS_RATE = 24000  # a text-to-speech voice's rate
+TTS_PIECE = 480  # 20 ms at 24 kHz
+
+
+def tts_pcm(pcm16, seconds):
+    """16 kHz int16 speech as a voice at 24 kHz makes it, `seconds` long."""
+    x = np.frombuffer(pcm16, "<i2").astype(np.float64)
+    x = np.tile(x, int(np.ceil(seconds * RATE / len(x))))[: int(seconds * RATE)]
+    n = int(round(len(x) * TTS_RATE / RATE))
+    y = np.interp(np.arange(n) * RATE / TTS_RATE, np.arange(len(x)), x)
+    return np.round(y).astype("<i2").tobytes()
+
+
+async def _paced_once(path, size, pcm24, whole=False, timeout=600.0):
+    from fixtures.paced import PacedConsumer
+    from orvane._avatar import AsyncAvatar
+
+    av = await AsyncAvatar.create(model_path=str(path), output_size=size)
+    c = PacedConsumer(av, 1.0 / av.fps)
+    c.fps = av.fps
+    gc.collect()
+    _libc.malloc_trim(0)
+    rss0 = c.rss_peak = _rss_mb()
+
+    async def watch_memory():
+        while True:
+            c.rss_peak = max(c.rss_peak, _rss_mb())
+            await asyncio.sleep(0.1)
+
+    watcher = asyncio.create_task(watch_memory())
+    consumer = asyncio.create_task(c.consume())
+    step = len(pcm24) if whole else TTS_PIECE * 2
+    t0 = _now()
+    for i in range(0, len(pcm24), step):
+        await av.push_audio(pcm24[i : i + step], TTS_RATE, last_chunk=i + step >= len(pcm24))
+        await asyncio.sleep(max(0.0, t0 + (i + step) / 2 / TTS_RATE - _now()))
+    c.pushed = _now() - t0
+    await asyncio.wait_for(consumer, timeout)
+    watcher.cancel()
+    c.rss_growth = c.rss_peak - rss0
+    await av.shutdown()
+    return c
+
+
+def paced(rows, pcm16, seconds, whole_seconds):
+    print(f"\n5. a consumer taking one frame per tick (a voice agent's pace): {seconds:.0f} s of speech pushed in "
+          f"20 ms pieces at 24 kHz in real time, or {whole_seconds:.0f} s pushed whole")
+    print(f"{'stream':34s} {'pushed':>6s} {'frames':>7s} {'fps speaking':>13s} {'gaps':>5s} {'silence':>8s} "
+          f"{'slip':>7s} {'offset med':>11s} {'offset max':>11s} {'peak RSS':>9s}")
+    ok = True
+    speech = {False: tts_pcm(pcm16, seconds), True: tts_pcm(pcm16, whole_seconds)}
+    # A short utterance on each avatar first, so that what the first stream
+    # of a process allocates once is not counted as the first row's memory.
+    for path in dict.fromkeys(row[1] for row in rows):
+        asyncio.run(_paced_once(path, None, tts_pcm(pcm16, 2.0)))
+    for label, path, size, whole, goal in rows:
+        c = asyncio.run(_paced_once(path, size, speech[whole], whole))
+        gc.collect()
+        fps = c.fps_while_speaking()
+        off = c.offsets()
+        med = statistics.median(off) if off else float("nan")
+        worst = max(off, key=abs) if off else float("nan")
+        mark = "" if goal else "  (no goal)"
+        print(f"{label:34s} {'whole' if whole else '20 ms':>6s} {len(c.speech):7d} {fps:13.2f} {len(c.gaps):5d} "
+              f"{sum(c.gaps):7.2f}s {c.slip:6.2f}s {med * 1000:+10.0f}ms {worst * 1000:+10.0f}ms "
+              f"{c.rss_growth:+7.0f}MB{mark}")
+        if goal:
+            ok = ok and not c.gaps and fps >= c.fps - GOALS["paced_fps_less"]
+    print(f"goal: no gap and at least the frame rate less {GOALS['paced_fps_less']} while speaking, for the "
+          f"streams at 1280 x 720 and the unified one: {'met' if ok else 'NOT met'}")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cores", type=int, default=2, help="processors to pin the process to")
     ap.add_argument("--seconds", type=float, default=60.0, help="speech of the real-time run")
     ap.add_argument("--soak", type=float, default=300.0, help="seconds of the memory run")
-    ap.add_argument("--only", default="latency,realtime,overhead,soak")
+    ap.add_argument("--paced", type=float, default=20.0, help="speech for the paced consumer, pushed in pieces")
+    ap.add_argument("--paced-whole", type=float, default=60.0, help="speech for the paced consumer, pushed whole")
+    ap.add_argument("--only", default="latency,realtime,overhead,soak,paced")
     args = ap.parse_args()
     only = set(args.only.split(","))
     cpus = sorted(os.sched_getaffinity(0))[: args.cores]
@@ -389,6 +476,21 @@ def main() -> int:
             realtime(avatar, speech_pcm(speech, args.seconds), args.seconds)
         if "overhead" in only:
             overhead(avatar, min(args.seconds, 30.0))
+        if "paced" in only:
+            unified = unified_avatar(Path(d) / "unified_paced")
+            paced(
+                [
+                    ("demo, 1280x720", avatar, (1280, 720), False, True),
+                    ("demo, own size (clock)", avatar, None, False, False),
+                    ("unified (test avatar), own size", unified, None, False, True),
+                    ("unified (test avatar), 1280x720", unified, (1280, 720), False, True),
+                    ("demo, 1280x720", avatar, (1280, 720), True, True),
+                    ("demo, own size (clock)", avatar, None, True, False),
+                ],
+                pcm,
+                args.paced,
+                args.paced_whole,
+            )
         if "soak" in only:
             gc.collect()
             soak(avatar, pcm, args.soak)

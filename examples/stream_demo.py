@@ -3,17 +3,18 @@
     python examples/stream_demo.py [OUT_DIR] [--size native|WxH] [--barge-in 0.5]
 
 reads OUT_DIR/demo_avatar.imx and OUT_DIR/speech.wav (made by
-examples/demo_avatar.py or scripts/demo.sh; OUT_DIR defaults to ./out) and
-streams the speech through `AsyncAvatar` in real time: a text-to-speech voice
-at 24 kHz pushes it in 20 ms pieces; part way through, the user barges in
-(`interrupt()`), and after a short pause the agent speaks a second reply. A
-sink plays each frame's voice as it comes, `sync_to` holds each picture until
-its voice starts playing, and the pictures and voice are laid out on one
-timeline at the moments the sink shows and plays them. That timeline is
+`bash scripts/demo.sh` or examples/demo_avatar.py; OUT_DIR defaults to ./out)
+and streams the speech through `AsyncAvatar` in real time: a text-to-speech
+voice at 24 kHz pushes it in 20 ms pieces; part way through, the user barges
+in (`interrupt()`), and after a short pause the agent speaks a second reply.
+A sink plays each frame's voice as it comes, `sync_to` holds each picture
+until its voice starts playing, and the pictures and voice are laid out on
+one timeline at the moments the sink shows and plays them. That timeline is
 written to OUT_DIR/stream.mp4 (H.264 and AAC), and the run's figures are
-printed: how long after each reply's first piece its first picture came, and
-whether the voice kept real time (no gap in the sink while a reply played,
-beyond what an audio device's 20 ms buffer rides over).
+printed, per reply: how long after its first piece its first picture came,
+how many pictures a second were shown while it spoke, and the gaps in its
+voice (the sink running dry while the reply played, beyond what an audio
+device's 20 ms buffer rides over).
 
 With the default `--size native` the avatar streams at its own 416 x 720 and
 its frames are paced by the playout clock; `--size 1280x720` composes them
@@ -95,7 +96,7 @@ class Viewer:
     def __init__(self, avatar: AsyncAvatar, sink: Sink):
         self.avatar, self.sink = avatar, sink
         self.pictures: list[tuple[float, np.ndarray]] = []  # (shown at, BGR picture)
-        self.first_picture: dict[str, float] = {}  # utterance id -> when its first picture was shown
+        self.shown: dict[str, list[float]] = {}  # utterance id -> when each of its pictures was shown
         self.voice: dict[str, list[tuple[float, float, float]]] = {}  # utterance id -> (came, starts, ends)
         self.ended: set[str] = set()
 
@@ -117,7 +118,7 @@ class Viewer:
             if f.bgr_image is not None:
                 self.pictures.append((now, f.bgr_image))
                 if reply is not None:
-                    self.first_picture.setdefault(reply, now)
+                    self.shown.setdefault(reply, []).append(now)
             if f.end_of_speech and reply is not None:
                 self.ended.add(reply)
 
@@ -136,6 +137,13 @@ async def speak(avatar: AsyncAvatar, speech: np.ndarray, t0: float, stop_after: 
         await avatar.push_audio(pcm[i : i + step].tobytes(), TTS_RATE, last_chunk=last)
         await asyncio.sleep(max(0.0, start + (i + step) / TTS_RATE - time.monotonic()))
     return start - t0
+
+
+def picture_rate(shown: list[float]) -> float:
+    """Pictures shown a second, from the first of a reply to its last."""
+    if len(shown) < 2 or shown[-1] <= shown[0]:
+        return float("nan")
+    return (len(shown) - 1) / (shown[-1] - shown[0])
 
 
 def gaps(voice: list[tuple[float, float, float]]) -> tuple[int, float]:
@@ -189,9 +197,23 @@ def write_mp4(path: Path, fps: int, pictures, played, duration: float) -> int:
     return frames
 
 
+def demo_files(out_dir: Path) -> tuple[Path, Path]:
+    """The demo avatar and its speech in `out_dir`, or a message saying how to make them."""
+    avatar, speech = out_dir / "demo_avatar.imx", out_dir / "speech.wav"
+    missing = [p.name for p in (avatar, speech) if not p.is_file()]
+    if missing:
+        make = "bash scripts/demo.sh" if out_dir == Path("out") else f"bash scripts/demo.sh {out_dir}"
+        raise SystemExit(
+            f"stream_demo: no {' or '.join(missing)} in {out_dir}/ — run `{make}` first, which builds the demo "
+            f"avatar and its speech there"
+        )
+    return avatar, speech
+
+
 async def run(out_dir: Path, size, barge_in: float) -> int:
-    speech = read_speech(out_dir / "speech.wav")
-    avatar = await AsyncAvatar.create(model_path=str(out_dir / "demo_avatar.imx"), output_size=size)
+    avatar_path, speech_path = demo_files(out_dir)
+    speech = read_speech(speech_path)
+    avatar = await AsyncAvatar.create(model_path=str(avatar_path), output_size=size)
     t0 = time.monotonic()
     sink = Sink(t0)
     avatar.sync_to(sink)
@@ -229,16 +251,19 @@ async def run(out_dir: Path, size, barge_in: float) -> int:
     duration = sink.now()
     path = out_dir / "stream.mp4"
     frames = write_mp4(path, fps, viewer.pictures, sink.played, duration)
-    print(f"stream: {len(viewer.pictures)} pictures shown over {duration:.1f} s, {fps} frames a second")
+    print(f"stream: {len(viewer.pictures)} pictures shown over {duration:.1f} s")
     replies = (("first reply", viewer.reply_before(barged), first), ("second reply", viewer.reply_since(second), second))
     for name, reply, pushed in replies:
-        if reply is None or reply not in viewer.first_picture:
+        if reply is None or reply not in viewer.shown:
             print(f"{name}: no picture before it was cut off")
             continue
+        shown = viewer.shown[reply]
         n, dry = gaps(viewer.voice[reply])
-        kept = "yes" if n == 0 else f"no ({n} gaps, {dry:.2f} s of silence)"
-        latency = viewer.first_picture[reply] - pushed
-        print(f"{name}: first picture {latency:.2f} s after its first piece; kept real time: {kept}")
+        voice = "none" if n == 0 else f"{n} ({dry:.2f} s of silence in all)"
+        print(
+            f"{name}: first picture {shown[0] - pushed:.2f} s after its first piece; "
+            f"{picture_rate(shown):.1f} pictures a second while it spoke; gaps in its voice: {voice}"
+        )
     print(f"video: {path} ({frames} frames)")
     return 0
 

@@ -124,6 +124,19 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
+        # The forwarder of a stream without a playout clock: the frames the
+        # producer has made wait in the outbox on their way to the output queue.
+        self._outbox = None
+        self._forwarder_task = None
+        # Set whenever a held picture moves on (and by a barge-in or a stop):
+        # wakes a producer that holds as much as it may render ahead.
+        self._room = asyncio.Event()
+        # Barge-ins so far: a frame taken before the latest one belongs to an
+        # abandoned utterance.
+        self._interrupts = 0
+        # How long the chunked engine has taken to render, for the start of
+        # its utterances at an output size; kept from stream to stream.
+        self._render_pace = _avatar_core.RenderPace()
         # What makes the frames of this object's streams.
         self._producer = FrameProducer(self, _clock)
 
@@ -175,6 +188,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
         self._engine_id = engine_id_for_path(str(path))
         await loop.run_in_executor(None, self._load_fixture_blocking, str(path))
+        self._render_pace.clear()  # the render times were the previous model's
 
     # -- audio input ------------------------------------------------------------------
 
@@ -242,13 +256,15 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             while True:
                 if stopped.is_set():
                     item = _STREAM_END
+                    taken_at = self._interrupts
                 elif self._audio_queued is None and not pend and take is None and not q.empty():
                     item = q.get_nowait()
+                    taken_at = self._interrupts
                 else:
                     # A take left outstanding when sync went off is still the
                     # next item's road: a second get beside it would lose one.
                     if take is None:
-                        take = asyncio.ensure_future(q.get())
+                        take = asyncio.ensure_future(self._take_from(q))
                     if halt is None:
                         halt = asyncio.ensure_future(stopped.wait())
                     timeout = max(0.0, pend[0][0] - _now()) if pend else None
@@ -257,18 +273,30 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                         yield pend.popleft()[1]
                     if not take.done():
                         continue
-                    item = take.result()
+                    item, taken_at = take.result()
                     take = None
                 if item is _STREAM_END:
                     while pend:
-                        due, picture = pend.popleft()
-                        await asyncio.sleep(max(0.0, due - _now()))
-                        yield picture
+                        front = pend[0]
+                        await asyncio.sleep(max(0.0, front[0] - _now()))
+                        # A barge-in during the wait dropped what was held.
+                        if pend and pend[0] is front:
+                            yield pend.popleft()[1]
                     return
                 if isinstance(item, BaseException):
                     raise item
+                if taken_at != self._interrupts:
+                    # Taken off the queue before a barge-in that came while
+                    # this iterator was handing out held pictures: a frame of
+                    # the abandoned utterance, which interrupt() could no
+                    # longer drop.
+                    continue
                 if self._audio_queued is not None and _is_frame_with_voice_and_picture(item):
                     yield dataclasses.replace(item, bgr_image=None)
+                    if taken_at != self._interrupts:
+                        # The caller barged in on the voice just handed out:
+                        # its picture is never shown.
+                        continue
                     # The caller has handed this voice to its sink by now, so the
                     # reading counts it as queued.
                     try:
@@ -290,6 +318,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 if task is not None:
                     task.cancel()
 
+    async def _take_from(self, q):
+        # The item and the barge-ins made before it was taken, read in the
+        # same step as the take.
+        item = await q.get()
+        return item, self._interrupts
+
     def sync_to(self, sink: object) -> None:
         if sink is None:
             self._audio_queued = None
@@ -302,6 +336,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         if not self._running:
             return
         self._stop_event.set()
+        self._room.set()  # a producer holding all it may render ahead sees the stop
         wake = VideoControl(end_of_speech=True)
         try:
             self._in_queue.put_nowait(wake)  # wakes a waiting producer
@@ -325,16 +360,18 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             # of an utterance that was never opened.
             _filter_queue(self._in_queue, lambda it: it is not wake)
         self._producer_task = None
-        emitter = self._emitter_task
-        if emitter is not None:
-            if not emitter.done():
-                emitter.cancel()
-                try:
-                    await emitter
-                except BaseException:
-                    pass
-            self._emitter_task = None
+        for name in ("_emitter_task", "_forwarder_task"):
+            task = getattr(self, name)
+            if task is not None:
+                if not task.done():
+                    task.cancel()
+                    try:
+                        await task
+                    except BaseException:
+                        pass
+                setattr(self, name, None)
         self._playout = None
+        self._outbox = None
         self._running = False
         self._drain_queue(self._out_queue)
 
@@ -424,17 +461,28 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     def interrupt(self) -> None:
         if not self._running:
             return
+        # From here on nothing of the abandoned utterance reaches the
+        # consumer: what is queued is dropped below, and a frame that was in
+        # someone's hands (being pulled, fitted, put or handed over) is
+        # dropped where it would have gone on.
+        self._interrupts += 1
         self._drain_queue(self._in_queue)
         # A producer that has already ended left its error and the end of
         # stream: the consumer still needs both, or it would wait for ever.
         _filter_queue(self._out_queue, _is_terminal)
+        if self._outbox is not None:
+            _filter_queue(self._outbox, _is_terminal)
         self._sync_pend.clear()
         if self._playout is not None:
             _filter_queue(self._playout, _is_terminal)
             self._playout_reset = True
+        if self._playout is not None or self._producer.feeds_in_slices():
+            # The start of the next reply is judged by its own arrival and
+            # render times.
             self._arrival_dropped()
             self._o2_r0 = None
         self._interrupt_event.set()
+        self._room.set()
 
     @staticmethod
     def _drain_queue(q):
@@ -522,7 +570,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 ev.set()
             except Exception:
                 pass
-        for name in ("_producer_task", "_emitter_task"):
+        for name in ("_producer_task", "_emitter_task", "_forwarder_task"):
             task = getattr(self, name, None)
             setattr(self, name, None)
             if task is not None:
@@ -532,6 +580,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 except Exception:
                     pass
         self._playout = None
+        self._outbox = None
         self._running = False
         try:
             q = self._out_queue
@@ -618,6 +667,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
     async def _emit_clock(self):
         await self._producer.emit_clock()
+
+    async def _forward_frames(self):
+        await self._producer.forward_frames()
 
     async def _clock_wait(self, q, timeout):
         return await self._producer.clock_wait(q, timeout)

@@ -7,18 +7,29 @@ blocking calls, the utterance tail, the audio-arrival window, and the playout
 clock that paces the chunked frames of second-generation ondrel avatars at
 their own size.
 
+Frames go to the consumer's bounded output queue through a task of their
+own: the playout clock on clocked streams, else the forwarder, which fits
+each picture into the output size on its way out. So the producer never
+waits for the consumer's pace: it goes on feeding the engine the speech that
+has come, and the engine renders ahead of playback, until it holds a bounded
+stretch of pictures at the model's own size (`orvane._avatar_core`'s
+render-ahead bound). A barge-in drops whatever of the abandoned utterance has
+not reached the consumer: its frames are never handed on once `interrupt()`
+has returned.
+
 The stream owns one producer and hands it every call of this kind. The state
 stays on the stream, where its callers read and set it (queues, events, the
-runtime, the arrival window, the push timings); the producer keeps none of
-its own. Where the producer needs one of the stream's own steps (`_emit_out`,
-`_engine`, `_emit_ready_ticks`, ...) it calls it on the stream, so that a
-step replaced on the stream, by a subclass or on the object, is the one that
-runs.
+runtime, the arrival window, the push timings); the producer keeps only what
+its own tasks hold in hand. Where the producer needs one of the stream's own
+steps (`_emit_out`, `_engine`, `_emit_ready_ticks`, ...) it calls it on the
+stream, so that a step replaced on the stream, by a subclass or on the
+object, is the one that runs.
 
 Every count, slice and timing decision is made by the native core
 `orvane._avatar_core`; this module only awaits, queues and calls.
 """
 import asyncio
+import dataclasses
 import logging
 import weakref
 from collections import deque
@@ -35,6 +46,7 @@ from ._avatar_shared import (
     _V2_DRAIN_STALL_S,
     _filter_queue,
     _i16_to_f32,
+    _is_terminal,
     _item_kind,
     _resample_linear,
 )
@@ -58,14 +70,65 @@ def _picture_of(result):
     return result[1]
 
 
-def _pulled_picture(rt, size):
-    """The runtime's next picture, fitted into `size` (width, height) when one is given.
+def _pulled_picture(rt):
+    """The runtime's next picture at the model's own size (on the engine worker: pulling may render)."""
+    return _picture_of(rt.pull_frame(-1))
 
-    Runs on the engine worker: pulling may render, and fitting is array work
-    done with the GIL released, so neither holds up the event loop.
-    """
-    bgr = _picture_of(rt.pull_frame(-1))
-    return bgr if size is None else _C.fit_picture(bgr, size[0], size[1])
+
+def _needs_fit(item, size):
+    if size is None or not isinstance(item, VideoFrame) or item.bgr_image is None:
+        return False
+    shape = getattr(item.bgr_image, "shape", None)
+    return shape is None or tuple(shape[:2]) != (int(size[1]), int(size[0]))
+
+
+class _StartGate:
+    """The frames of a chunked stream without a clock, held until their
+    utterance may start: the playout clock's start rule, in its core, over
+    the frames held here; once started, the utterance's frames go on until
+    the one that ends it."""
+
+    def __init__(self, fps, spt, now, seen):
+        self.clk = _C.PlayoutClock(fps, spt, now)
+        self.items = deque()
+        self.seen = seen  # the barge-ins that the items held here came after
+
+    def __len__(self):
+        return len(self.items)
+
+    def add(self, item):
+        self.items.append(item)
+        self.clk.push(_item_kind(item))
+
+    def reset(self):
+        held = list(self.items)
+        self.items = deque(held[i] for i in self.clk.reset())
+
+    def ready_to_go(self, now, arrival, need1, r0, steady):
+        if not self.items:
+            return False
+        if self.clk.playing:
+            return True
+
+        def chunk1():
+            need = need1()
+            return self.clk.timing.model_chunk1_s() if need is None else need
+
+        return self.clk.decide_start(now, arrival, chunk1, r0, steady)
+
+    def pop(self):
+        self.clk.take_front()
+        return self.items.popleft()
+
+    def pop_terminal(self):
+        # Stopping: the end of stream (and an error before it) goes out at
+        # once; the frames held with it are dropped.
+        held = list(self.items)
+        order = self.clk.drain_terminals()
+        self.items = deque(held[i] for i in order[1:])
+        for item in self.items:
+            self.clk.push(_item_kind(item))
+        return held[order[0]]
 
 
 class FrameProducer:
@@ -79,6 +142,9 @@ class FrameProducer:
     def __init__(self, stream, now):
         self._s = weakref.proxy(stream)
         self._now = now
+        self._clock = None  # the running playout clock's state, for the pictures it holds
+        self._forwarding = False  # the forwarder has a frame in hand
+        self._gate = None  # the forwarder's start gate, on chunked streams
 
     # -- engine worker and stream kinds -------------------------------------------
 
@@ -101,6 +167,9 @@ class FrameProducer:
 
         return getattr(self._s, "_engine_id", None) == ENGINE_ONDREL2 and self._s._output_size is None
 
+    def feeds_in_slices(self):
+        return self._feeds_in_slices()
+
     def _feeds_in_slices(self):
         # The chunked engine, at any size: a backlog pushed whole would keep
         # every picture back until all of it had been rendered.
@@ -120,13 +189,186 @@ class FrameProducer:
             return rt
         return _core.Runtime(fx)
 
+    def held(self):
+        """Pictures made and not yet in the output queue: waiting for the
+        forwarder or the playout clock, or in their hands."""
+        s = self._s
+        n = 0
+        if s._outbox is not None:
+            n += s._outbox.qsize() + int(self._forwarding)
+            if self._gate is not None:
+                n += int(self._gate.clk.ready)
+        if s._playout is not None:
+            n += s._playout.qsize() + (int(self._clock.ready) if self._clock is not None else 0)
+        return n
+
+    async def _wait_for_room(self):
+        # The render-ahead bound: the consumer's pace holds production back
+        # only once this much is made ahead of it. A barge-in or a stop ends
+        # the wait; so does every frame the forwarder or the clock passes on.
+        s = self._s
+        fps = s._engine_fps
+        while not _C.may_hold_more(self.held(), fps) and not self._stream_events_set() and self._passed_on():
+            s._room.clear()
+            await s._room.wait()
+
+    def _passed_on(self):
+        # Whether a task takes the held pictures on: one that has ended (on an
+        # error, or cancelled) never makes room again.
+        s = self._s
+        task = s._emitter_task if s._playout is not None else s._forwarder_task
+        return task is not None and not task.done()
+
     async def emit_out(self, item):
         s = self._s
+        if s._interrupt_event.is_set() and not _is_terminal(item):
+            return  # of the utterance that a barge-in has abandoned
+        if s._playout is None and s._outbox is None:
+            # Straight into the bounded output queue: the consumer's pace
+            # holds the producer back here.
+            if _needs_fit(item, s._output_size):
+                w, h = s._output_size
+                bgr = await s._engine(_C.fit_picture, item.bgr_image, int(w), int(h))
+                item = dataclasses.replace(item, bgr_image=bgr)
+                if s._interrupt_event.is_set():
+                    return
+            await self.put_current(s._out_queue, item)
+            return
+        if isinstance(item, VideoFrame) and item.bgr_image is not None:
+            await self._wait_for_room()
+            if s._interrupt_event.is_set():
+                return
         if s._playout is not None:
-            await s._playout.put(item)
+            s._playout.put_nowait(item)  # unbounded
         else:
-            # Bounded: a slow consumer holds the producer back here.
-            await s._out_queue.put(item)
+            if not self._passed_on():
+                # The forwarder ended on an error, which it has passed on to
+                # the consumer: nothing made from now on would reach it.
+                raise RuntimeError("the stream's frame forwarder has ended")
+            s._outbox.put_nowait(item)  # unbounded; held() bounds what the producer adds
+
+    async def put_current(self, q, item):
+        """Puts `item` on the bounded queue `q`, unless a barge-in came while
+        the put waited for room: a frame of the abandoned utterance must not
+        follow `interrupt()`, which emptied the queue and so made the room."""
+        s = self._s
+        gen = s._interrupts
+        await q.put(item)
+        if s._interrupts != gen and not _is_terminal(item):
+            # Nothing has run since the put: the item is still on the queue.
+            _filter_queue(q, lambda it: it is not item)
+            return False
+        return True
+
+    async def forward_frames(self):
+        """The forwarder: frames from the outbox to the output queue, in order,
+        each picture fitted into the output size on the way (off the event
+        loop, and off the engine worker, which may be rendering meanwhile).
+
+        The chunked engine's frames come in bursts, a chunk of pictures at a
+        time; with no clock to buffer them, the forwarder starts each of its
+        utterances by the playout clock's rule (its preroll, its end, or the
+        next chunk expected in time) and then hands the frames on as fast as
+        the consumer takes them. Other engines' frames go on as they come."""
+        s = self._s
+        try:
+            if not self._feeds_in_slices():
+                await self._forward(self._next_from_outbox)
+                return
+            fx = s._fixture
+            spt = int(fx.audio_samples_per_tick) if fx is not None else 800
+            self._gate = _StartGate(s._engine_fps, spt, self._now(), s._interrupts)
+            try:
+                await self._forward(self._next_through_gate)
+            finally:
+                self._gate = None
+        except Exception as e:
+            # A frame that cannot be handed on (a picture that cannot be
+            # fitted into the output size, ...) ends the stream's output as
+            # the producer's own errors do: the error, then the end.
+            try:
+                await s._out_queue.put(e)
+                await s._out_queue.put(_STREAM_END)
+            except Exception:
+                pass
+
+    async def _next_from_outbox(self):
+        return await self._s._outbox.get()
+
+    async def _next_through_gate(self):
+        """The gate's next frame to hand on, once its utterance may start."""
+        s = self._s
+        gate, box = self._gate, s._outbox
+        while True:
+            if s._interrupts != gate.seen:
+                # A barge-in: what the gate held of the abandoned utterance
+                # goes; the items taken after this are the next reply's.
+                gate.seen = s._interrupts
+                gate.reset()
+                s._room.set()
+            while True:
+                try:
+                    gate.add(box.get_nowait())
+                except asyncio.QueueEmpty:
+                    break
+            if s._stop_event.is_set() and gate.clk.has_terminal:
+                return gate.pop_terminal()
+            # The next chunk's render is judged at the slowest recent pace,
+            # which the consumer's pace cannot make up for once it has started.
+            slowest = s._render_pace.estimate(_C.O2_CHUNK_FRAMES)
+            if gate.ready_to_go(self._now(), self._arrival_window(), self.chunk1_audio_s,
+                                getattr(s, "_o2_r0", None), slowest):
+                return gate.pop()
+            # The start rule looks at the time as well as at what has come:
+            # ask again a tick later, or sooner when a frame comes.
+            it = await self.clock_wait(box, 1.0 / s._engine_fps if len(gate) else None)
+            if it is not None:
+                if s._interrupts != gate.seen:
+                    gate.seen = s._interrupts
+                    gate.reset()
+                gate.add(it)
+
+    async def _forward(self, next_item):
+        s = self._s
+        out = s._out_queue
+        size = s._output_size
+        loop = asyncio.get_running_loop()
+        # Fitting has a thread of its own: the engine worker may be rendering
+        # meanwhile, and one thread keeps the pictures' memory in one place.
+        fitter = None
+        try:
+            while True:
+                item = await next_item()
+                self._forwarding = True
+                try:
+                    gen = s._interrupts
+                    if _needs_fit(item, size):
+                        if fitter is None:
+                            fitter = ThreadPoolExecutor(max_workers=1, thread_name_prefix="orvane-fit")
+                        w, h = int(size[0]), int(size[1])
+                        bgr = await loop.run_in_executor(fitter, _C.fit_picture, item.bgr_image, w, h)
+                        if s._interrupts != gen:
+                            continue  # dropped by a barge-in while it was being fitted
+                        item = dataclasses.replace(item, bgr_image=bgr)
+                    await self.put_current(out, item)
+                finally:
+                    self._forwarding = False
+                    s._room.set()
+                if item is _STREAM_END:
+                    return
+        finally:
+            if fitter is not None:
+                fitter.shutdown(wait=False)
+
+    def chunk1_audio_s(self):
+        """Seconds of audio after which the engine renders its second chunk."""
+        f = getattr(self._s._runtime, "samples_for_chunk", None)
+        if f is not None:
+            try:
+                return _C.StartTiming.chunk1_from_samples(float(f(1)))
+            except Exception:
+                pass
+        return None
 
     async def ensure_running(self):
         s = self._s
@@ -138,11 +380,17 @@ class FrameProducer:
             return
         s._stop_event = asyncio.Event()
         s._interrupt_event = asyncio.Event()
+        s._room = asyncio.Event()
         s._running = True
         if s._is_o2_stream():
             s._playout = asyncio.Queue()
             s._playout_reset = False
             s._emitter_task = asyncio.create_task(s._emit_clock(), name="orvane-o2-playout-clock")
+        elif s._output_size is None or s._is_v2_stream():
+            # Pictures pulled from the engine wait in the outbox at the
+            # model's own size; composed ones go straight out.
+            s._outbox = asyncio.Queue()
+            s._forwarder_task = asyncio.create_task(s._forward_frames(), name="orvane-frame-forwarder")
         s._producer_task = asyncio.create_task(s._produce_frames(), name="orvane-pellar-async-producer")
 
     # -- producer -------------------------------------------------------------------
@@ -172,7 +420,7 @@ class FrameProducer:
                     except TimeoutError:
                         if s._stop_event.is_set():
                             break
-                        if native and s._playout is None and _C.idle_allowed(buf.size, spt, ticks_emitted):
+                        if native and s._playout is None and _C.idle_allowed(buf.size, spt, ticks_emitted, self.held()):
                             await self._put_idle_frame(rt, spt)
                         continue
                 if s._interrupt_event.is_set():
@@ -255,7 +503,8 @@ class FrameProducer:
                         # ready, or the runtime's buffer ran out) still needs
                         # the marker.
                         closed = (emitted_now > 0) if native else (ticks_emitted == tail_total)
-                # An utterance abandoned by a barge-in is closed by nothing.
+                # An utterance abandoned by a barge-in is closed by nothing
+                # (a marker of it is dropped on its way out, too).
                 if not closed and not s._interrupt_event.is_set():
                     eos = VideoFrame(
                         bgr_image=None,
@@ -265,10 +514,6 @@ class FrameProducer:
                         end_of_speech=True,
                     )
                     await s._emit_out(eos)
-                    if s._interrupt_event.is_set():
-                        # The barge-in came while the marker waited for room
-                        # in the output queue, which it had just emptied.
-                        _filter_queue(s._out_queue, lambda it: it is not eos)
                 if native or v2:
                     rt.reset_stream()  # the pad's pictures must not open the next utterance
                 buf.clear()
@@ -300,7 +545,7 @@ class FrameProducer:
         if idle_bgr is None:
             return
         chunk = AudioChunk(data=_C.zeros_i16(spt), sample_rate=_SAMPLE_RATE_HZ, last_chunk=False)
-        await self._s._out_queue.put(VideoFrame(bgr_image=idle_bgr, audio_chunk=chunk))
+        await self.put_current(self._s._out_queue, VideoFrame(bgr_image=idle_bgr, audio_chunk=chunk))
 
     @staticmethod
     def _gather(buf, audio):
@@ -360,14 +605,19 @@ class FrameProducer:
                 )
         if pulls and pcm_buf.size > s._stream_pushed:
             samples = _C.tail_of(pcm_buf, s._stream_pushed)
-            o2 = s._is_o2_stream()
-            had = int(rt.ticks_available()) if o2 else 0
+            # The chunked engine's render times, for the start of its
+            # utterances (the playout clock's, or the start gate's).
+            timed = self._feeds_in_slices()
+            had = int(rt.ticks_available()) if timed else 0
             t_feed = self._now()
             await s._engine(rt.push_audio, samples)
-            if o2 and int(rt.ticks_available()) > had:
+            made = int(rt.ticks_available()) - had if timed else 0
+            if made > 0:
+                dur = self._now() - t_feed
                 s._o2_r0, s._o2_steady_s = _C.record_push(
-                    getattr(s, "_o2_r0", None), getattr(s, "_o2_steady_s", None), self._now() - t_feed
+                    getattr(s, "_o2_r0", None), getattr(s, "_o2_steady_s", None), dur
                 )
+                s._render_pace.record(dur, made)
             s._stream_pushed = pcm_buf.size
         available = int(rt.ticks_available()) if pulls else 0
         n = _C.n_to_emit(pulls, eos_padding, tail_total, pcm_buf.size, spt, ticks_emitted, available)
@@ -382,7 +632,8 @@ class FrameProducer:
             tick_idx = ticks_emitted + k
             pcm = _C.tick_audio(pcm_buf, tick_idx, spt, full_scale)
             if pulls:
-                bgr = await s._engine(_pulled_picture, rt, size)
+                # At the model's own size: it is fitted on its way out.
+                bgr = await s._engine(_pulled_picture, rt)
             else:
                 try:
                     # Composing may render: on the engine worker, never on the loop.
@@ -489,6 +740,15 @@ class FrameProducer:
         fx = s._fixture
         spt = int(fx.audio_samples_per_tick) if fx is not None else 800
         clk = _C.PlayoutClock(s._engine_fps, spt, now())
+        self._clock = clk
+        try:
+            await self._run_clock(q, clk, spt)
+        finally:
+            self._clock = None
+
+    async def _run_clock(self, q, clk, spt):
+        s = self._s
+        now = self._now
         silence = _C.zeros_i16(spt)
         items = deque()
         last_bgr = None
@@ -504,6 +764,7 @@ class FrameProducer:
             s._playout_reset = False
             held = list(items)
             items = deque(held[i] for i in clk.reset())
+            s._room.set()
 
         def take(it):
             if s._playout_reset:
@@ -515,13 +776,8 @@ class FrameProducer:
             clk.push(_item_kind(it))
 
         def chunk1_audio_s():
-            f = getattr(s._runtime, "samples_for_chunk", None)
-            if f is not None:
-                try:
-                    return _C.StartTiming.chunk1_from_samples(float(f(1)))
-                except Exception:
-                    pass
-            return clk.timing.model_chunk1_s()
+            need = self.chunk1_audio_s()
+            return clk.timing.model_chunk1_s() if need is None else need
 
         while True:
             while True:
@@ -560,7 +816,8 @@ class FrameProducer:
                     break
                 it = items.popleft()
                 kind = clk.take_front()
-                await out.put(it)
+                s._room.set()
+                await self.put_current(out, it)
                 if it is _STREAM_END:
                     return
                 if kind in _PICTURES:
@@ -569,7 +826,7 @@ class FrameProducer:
             if fill == _C.Fill.NOTHING:
                 continue
             if fill == _C.Fill.UNDERRUN:
-                await out.put(silent(last_bgr))
+                await self.put_current(out, silent(last_bgr))
                 continue
             idle = None
             try:
@@ -584,7 +841,7 @@ class FrameProducer:
                 continue
             fr = silent(idle)
             fr._ov_resting = True
-            await out.put(fr)
+            await self.put_current(out, fr)
 
     def drop_queued_resting(self):
         _filter_queue(self._s._out_queue, lambda it: not getattr(it, "_ov_resting", False))

@@ -141,9 +141,22 @@ def test_emit_out_goes_through_the_playout_queue_when_there_is_one():
 
 
 @pytest.mark.parametrize("engine", [None, "pellar2-light"], ids=["composed", "version-2"])
-def test_pictures_at_the_output_size_are_made_off_the_event_loop(tmp_path, engine):
+def test_pictures_at_the_output_size_are_made_off_the_event_loop(tmp_path, engine, monkeypatch):
     # A real engine renders while it composes; the loop must stay free for
-    # the consumer and the other tasks meanwhile.
+    # the consumer and the other tasks meanwhile. A pulled picture is fitted
+    # into the output size on a thread of its own, not on the engine worker,
+    # which may be rendering the next chunk meanwhile.
+    from orvane import _avatar_core
+
+    fits = []
+    fit = _avatar_core.fit_picture
+
+    def logged_fit(*a):
+        fits.append(threading.current_thread().name)
+        return fit(*a)
+
+    monkeypatch.setattr(_avatar_core, "fit_picture", logged_fit)
+
     async def main():
         av = await loaded(tmp_path, engine=engine)
         rt = av._runtime
@@ -165,3 +178,5 @@ def test_pictures_at_the_output_size_are_made_off_the_event_loop(tmp_path, engin
 
     threads = arun(main())
     assert len(threads) >= 8 and all(t.startswith("orvane-engine") for t in threads), threads
+    if engine is not None:  # pulled at the model's size, then fitted
+        assert len(fits) >= 8 and all(t.startswith("orvane-fit") for t in fits), fits

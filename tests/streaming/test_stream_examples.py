@@ -48,7 +48,14 @@ def test_the_streaming_example_writes_what_a_viewer_sees(demo_out):
     # chunk of pictures (1.6 s of speech): only the second reply shows.
     assert "first reply: no picture before it was cut off" in lines
     second = next(x for x in lines if x.startswith("second reply:"))
-    assert re.fullmatch(r"second reply: first picture \d+\.\d\d s after its first piece; kept real time: .+", second)
+    # What was measured, not the avatar's nominal rate.
+    m = re.fullmatch(
+        r"second reply: first picture \d+\.\d\d s after its first piece; (\d+\.\d) pictures a second while it "
+        r"spoke; gaps in its voice: (none|\d+ \(\d+\.\d\d s of silence in all\))",
+        second,
+    )
+    assert m, second
+    assert 10.0 <= float(m.group(1)) <= 30.0
     with av.open(str(demo_out / "stream.mp4")) as c:
         video = c.streams.video[0]
         audio = c.streams.audio[0]
@@ -57,3 +64,19 @@ def test_the_streaming_example_writes_what_a_viewer_sees(demo_out):
         frames = sum(1 for _ in c.decode(video=0))
     # Half the first reply, the pause, the second reply and the rest after it.
     assert frames >= 20 * (1.2 + 0.4 + 2.4)
+
+
+@pytest.mark.parametrize("present", [[], ["demo_avatar.imx"]], ids=["empty", "no speech"])
+def test_the_streaming_example_without_the_demo_files_says_how_to_make_them(tmp_path, present):
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in present:
+        (out / name).write_bytes(b"")
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "stream_demo.py")], cwd=tmp_path, capture_output=True, text=True,
+        timeout=120,
+    )
+    assert done.returncode == 1 and done.stdout == ""
+    assert "Traceback" not in done.stderr
+    assert "run `bash scripts/demo.sh` first" in done.stderr
+    assert ("speech.wav" in done.stderr) and (("demo_avatar.imx" in done.stderr) is not bool(present))

@@ -112,21 +112,24 @@ def test_native_tail_flags_the_last_ready_picture(tmp_path):
     assert n == 4 and [f.end_of_speech for f in frames] == [False, False, False, True]
 
 
-def test_an_event_set_during_a_pull_still_emits_that_tick(tmp_path):
+@pytest.mark.parametrize("event, goes_out", [("_stop_event", True), ("_interrupt_event", False)])
+def test_an_event_set_during_a_pull_ends_the_call_after_that_tick(tmp_path, event, goes_out):
+    # A stop lets the tick in hand go out; after a barge-in nothing of the
+    # abandoned utterance does.
     async def main():
         av = await started(tmp_path, lookahead=0)
         pull = av._runtime.pull_frame
 
-        def pull_and_interrupt(c):
-            av._interrupt_event.set()
+        def pull_and_signal(c):
+            getattr(av, event).set()
             return pull(c)
 
-        av._runtime.pull_frame = pull_and_interrupt
+        av._runtime.pull_frame = pull_and_signal
         n = await emit(av, f32(SPT * 8))
         return n, out_items(av)
 
     n, frames = arun(main())
-    assert n == 1 and len(frames) == 1
+    assert n == 1 and len(frames) == int(goes_out)
 
 
 def test_a_result_that_is_not_a_pair_is_an_error(tmp_path):

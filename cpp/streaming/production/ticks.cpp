@@ -59,8 +59,8 @@ void f32_to_i16(const float* in, int64_t n, float full_scale, int16_t* out) {
 
 bool needs_slice(int64_t size, int64_t pushed) { return size - pushed > kO2FeedSliceSamples; }
 
-bool idle_allowed(int64_t size, int64_t spt, int64_t ticks_emitted) {
-    return whole_ticks(size, spt) <= ticks_emitted;
+bool idle_allowed(int64_t size, int64_t spt, int64_t ticks_emitted, int64_t held) {
+    return held <= 0 && whole_ticks(size, spt) <= ticks_emitted;
 }
 
 TailPlan plan_tail(int64_t size, int64_t spt, int64_t ticks_emitted, bool native, bool v2) {

@@ -55,8 +55,10 @@ void f32_to_i16(const float* in, int64_t n, float full_scale, int16_t* out);
 bool needs_slice(int64_t size, int64_t pushed);
 
 // Native-size streams without a clock send an idle frame only when every
-// whole tick of the buffer has gone out (always so between utterances).
-bool idle_allowed(int64_t size, int64_t spt, int64_t ticks_emitted);
+// whole tick of the buffer has gone out (always so between utterances) and
+// none of the frames made before it is still `held` on its way to the
+// output queue, which the idle frame would overtake.
+bool idle_allowed(int64_t size, int64_t spt, int64_t ticks_emitted, int64_t held = 0);
 
 struct TailPlan {
     int64_t total_audio_ticks = 0;  // a last partial tick counts

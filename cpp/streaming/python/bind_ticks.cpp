@@ -7,6 +7,8 @@
 
 #include "array_out.h"
 #include "bindings.h"
+#include "streaming/production/ahead.h"
+#include "streaming/production/render_pace.h"
 #include "streaming/production/ticks.h"
 
 namespace nb = nanobind;
@@ -35,7 +37,13 @@ void bind_ticks(nb::module_& m) {
     m.def("last_tick_flag", &S::last_tick_flag, nb::arg("pulls"), nb::arg("mark_last"), nb::arg("eos_padding"),
           nb::arg("k"), nb::arg("n"), nb::arg("tick_idx"), nb::arg("tail_total").none());
     m.def("needs_slice", &S::needs_slice, nb::arg("size"), nb::arg("pushed"));
-    m.def("idle_allowed", &S::idle_allowed, nb::arg("size"), nb::arg("spt"), nb::arg("ticks_emitted"));
+    m.def("idle_allowed", &S::idle_allowed, nb::arg("size"), nb::arg("spt"), nb::arg("ticks_emitted"),
+          nb::arg("held") = 0);
+    m.attr("RENDER_AHEAD_S") = S::kRenderAheadS;
+    m.def("render_ahead_ticks", &S::render_ahead_ticks, nb::arg("fps"),
+          "The most pictures production holds ahead of the output queue at `fps` frames a second.");
+    m.def("may_hold_more", &S::may_hold_more, nb::arg("held"), nb::arg("fps"),
+          "Whether production may hand on another picture while `held` wait for the output queue.");
     m.def(
         "plan_tail",
         [](int64_t size, int64_t spt, int64_t ticks_emitted, bool native, bool v2) {
@@ -53,6 +61,16 @@ void bind_ticks(nb::module_& m) {
         },
         nb::arg("r0").none(), nb::arg("steady").none(), nb::arg("dur"),
         "(r0, steady) after a push of `dur` seconds that made pictures ready");
+
+    nb::class_<S::RenderPace>(m, "RenderPace",
+                              "How long the engine takes to render, at the slowest recent pace with an allowance.")
+        .def(nb::init<>())
+        .def("record", &S::RenderPace::record, nb::arg("seconds"), nb::arg("pictures"),
+             "A push that took `seconds` and made `pictures` more pictures ready.")
+        .def("estimate", &S::RenderPace::estimate, nb::arg("pictures"),
+             "Seconds the engine may take to render `pictures` more; None before any render was recorded.")
+        .def("clear", &S::RenderPace::clear)
+        .def("__len__", &S::RenderPace::size);
 
     m.def(
         "tick_audio",

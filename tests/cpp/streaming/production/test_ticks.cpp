@@ -115,6 +115,8 @@ TEST(Ticks, SlicingAndIdle) {
     EXPECT_TRUE(idle_allowed(0, 640, 0));
     EXPECT_TRUE(idle_allowed(1279, 640, 1));
     EXPECT_FALSE(idle_allowed(1280, 640, 1));
+    // A frame still on its way to the output queue would be overtaken.
+    EXPECT_FALSE(idle_allowed(0, 640, 0, 1));
 }
 
 TEST(Ticks, PushTimingFirstThenMovingEstimate) {
