@@ -59,11 +59,12 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
+from fixtures.paced import SINK_SLACK_S, TTS_RATE, PacedConsumer, push_as_spoken  # noqa: E402  (loads no model)
+
 _libc = ctypes.CDLL("libc.so.6")
 
 RATE = 16000
 PIECE = 320  # 20 ms at 16 kHz
-SINK_SLACK_S = 0.02  # an audio device's buffer: a later picture's voice is a gap
 GOALS = dict(first_s=0.25, realtime_x=1.0, rss_mb=5.0, paced_fps_less=0.5)
 
 
@@ -368,9 +369,6 @@ def soak(avatar, pcm, seconds):
 
 # -- a voice agent's pace ------------------------------------------------------------------
 
-TTS_RATE = 24000  # a text-to-speech voice's rate
-TTS_PIECE = 480  # 20 ms at 24 kHz
-
 
 def tts_pcm(pcm16, seconds):
     """16 kHz int16 speech as a voice at 24 kHz makes it, `seconds` long."""
@@ -382,7 +380,6 @@ def tts_pcm(pcm16, seconds):
 
 
 async def _paced_once(path, size, pcm24, whole=False, timeout=600.0):
-    from fixtures.paced import PacedConsumer
     from orvane._avatar import AsyncAvatar
 
     av = await AsyncAvatar.create(model_path=str(path), output_size=size)
@@ -399,12 +396,7 @@ async def _paced_once(path, size, pcm24, whole=False, timeout=600.0):
 
     watcher = asyncio.create_task(watch_memory())
     consumer = asyncio.create_task(c.consume())
-    step = len(pcm24) if whole else TTS_PIECE * 2
-    t0 = _now()
-    for i in range(0, len(pcm24), step):
-        await av.push_audio(pcm24[i : i + step], TTS_RATE, last_chunk=i + step >= len(pcm24))
-        await asyncio.sleep(max(0.0, t0 + (i + step) / 2 / TTS_RATE - _now()))
-    c.pushed = _now() - t0
+    c.pushed = await push_as_spoken(av, pcm24, whole)
     await asyncio.wait_for(consumer, timeout)
     watcher.cancel()
     c.rss_growth = c.rss_peak - rss0

@@ -22,19 +22,7 @@ fi
 CXX=${CXX:-g++}
 command -v "$CXX" >/dev/null || { echo "ctest-sanitized.sh: no C++ compiler $CXX (apt-get install g++ or clang)" >&2; exit 2; }
 out=${SANITIZE_OUT:-build/sanitize}
-jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-# -O1 keeps the run quick and the reports exact; assertions stay on.
-cmake -S . -B "$out" "${gen[@]}" -DCMAKE_CXX_COMPILER="$CXX" -DORVANE_SANITIZE=ON -DORVANE_BUILD_TESTS=ON \
-  -DORVANE_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" >/dev/null
-mkdir -p "$out"
-echo "ctest-sanitized: building the C++ tests with $(basename "$CXX"), ASan and UBSan in $out"
-if ! cmake --build "$out" --parallel "$jobs" >"$out/build.log" 2>&1; then
-  cat "$out/build.log"
-  echo "ctest-sanitized: the build failed" >&2
-  exit 1
-fi
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$out" --output-on-failure -j "$jobs"
+configure_sanitized "$out" "$CXX" -DORVANE_SANITIZE=ON -DORVANE_BUILD_TESTS=ON
+build_quietly "$out" "the C++ tests with $(basename "$CXX"), ASan and UBSan"
+sanitizer_options
+ctest --test-dir "$out" --output-on-failure -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

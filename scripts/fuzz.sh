@@ -27,28 +27,14 @@ ALL=(imx zip color manifest host_json identity request_stream audio)
 if [ $# -gt 0 ]; then targets=("$@"); else targets=("${ALL[@]}"); fi
 
 out=${FUZZ_OUT:-build/fuzz}
-gen=()
-command -v ninja >/dev/null && gen=(-G Ninja)
-# Assertions stay on (no NDEBUG); the sanitizer flags come from the option.
-cmake -S . -B "$out" "${gen[@]}" -DCMAKE_CXX_COMPILER="$CXX" -DORVANE_BUILD_FUZZERS=ON \
-  -DORVANE_BUILD_PYTHON=OFF -DORVANE_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" >/dev/null
-# The build's own output is kept quiet unless it fails.
-mkdir -p "$out"
-echo "fuzz.sh: building ${targets[*]/#/fuzz_} under ASan and UBSan (log: $out/build.log)"
-if ! cmake --build "$out" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
-     --target "${targets[@]/#/fuzz_}" >"$out/build.log" 2>&1; then
-  cat "$out/build.log"
-  echo "fuzz: building the targets failed" >&2
-  exit 1
-fi
+configure_sanitized "$out" "$CXX" -DORVANE_BUILD_FUZZERS=ON -DORVANE_BUILD_TESTS=OFF
+build_quietly "$out" "${targets[*]/#/fuzz_} under ASan and UBSan" --target "${targets[@]/#/fuzz_}"
 
 rm -rf "$out/seeds"
 "$PY" fuzz/make_seeds.py "$out/seeds"
 export TMPDIR="$PWD/$out/tmp"
 mkdir -p "$TMPDIR"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+sanitizer_options
 
 failed=()
 for t in "${targets[@]}"; do

@@ -68,9 +68,7 @@ print("%d.%d" % sys.version_info[:2], int(sys.base_prefix == "/usr"), int(has))'
 pyver() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 
 # The project's Python environment (scripts/common.sh).
-if [ -n "${PYTHON:-}" ] && in_venv "$PYTHON"; then
-  PY=$(realpath -s -- "$(command -v -- "$PYTHON")")
-else
+if ! chosen_venv; then
   base=${PYTHON:-python3}
   if ! command -v -- "$base" >/dev/null; then
     [ -n "${PYTHON:-}" ] && { echo "install-deps.sh: PYTHON=$PYTHON not found" >&2; exit 1; }

@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
-bash scripts/install-deps.sh
+bash scripts/build.sh  # installs what is missing first
 need ctest ffmpeg ffprobe
-bash scripts/build.sh
 project_python
 ctest --test-dir build/wheel --output-on-failure -j "$(nproc)"
 bash scripts/ctest-sanitized.sh  # the same C++ tests again, under ASan and UBSan

@@ -100,21 +100,21 @@ class _StartGate:
         self.items.append(item)
         self.clk.push(_item_kind(item))
 
-    def reset(self):
+    def forget_if_interrupted(self, interrupts):
+        """After a barge-in, drops what the gate held of the abandoned
+        utterance (what comes from here on is the next reply's); whether it
+        dropped anything."""
+        if interrupts == self.seen:
+            return False
+        self.seen = interrupts
         held = list(self.items)
         self.items = deque(held[i] for i in self.clk.reset())
+        return True
 
-    def ready_to_go(self, now, arrival, need1, r0, steady):
+    def ready_to_go(self, now, arrival, chunk1, r0, steady):
         if not self.items:
             return False
-        if self.clk.playing:
-            return True
-
-        def chunk1():
-            need = need1()
-            return self.clk.timing.model_chunk1_s() if need is None else need
-
-        return self.clk.decide_start(now, arrival, chunk1, r0, steady)
+        return self.clk.playing or self.clk.decide_start(now, arrival, chunk1, r0, steady)
 
     def pop(self):
         self.clk.take_front()
@@ -168,9 +168,6 @@ class FrameProducer:
         return getattr(self._s, "_engine_id", None) == ENGINE_ONDREL2 and self._s._output_size is None
 
     def feeds_in_slices(self):
-        return self._feeds_in_slices()
-
-    def _feeds_in_slices(self):
         # The chunked engine, at any size: a backlog pushed whole would keep
         # every picture back until all of it had been rendered.
         from .unified_header import ENGINE_ONDREL2
@@ -224,14 +221,8 @@ class FrameProducer:
         if s._interrupt_event.is_set() and not _is_terminal(item):
             return  # of the utterance that a barge-in has abandoned
         if s._playout is None and s._outbox is None:
-            # Straight into the bounded output queue: the consumer's pace
-            # holds the producer back here.
-            if _needs_fit(item, s._output_size):
-                w, h = s._output_size
-                bgr = await s._engine(_C.fit_picture, item.bgr_image, int(w), int(h))
-                item = dataclasses.replace(item, bgr_image=bgr)
-                if s._interrupt_event.is_set():
-                    return
+            # Composed at the output size, straight into the bounded output
+            # queue: the consumer's pace holds the producer back here.
             await self.put_current(s._out_queue, item)
             return
         if isinstance(item, VideoFrame) and item.bgr_image is not None:
@@ -272,7 +263,7 @@ class FrameProducer:
         the consumer takes them. Other engines' frames go on as they come."""
         s = self._s
         try:
-            if not self._feeds_in_slices():
+            if not self.feeds_in_slices():
                 await self._forward(self._next_from_outbox)
                 return
             fx = s._fixture
@@ -300,11 +291,7 @@ class FrameProducer:
         s = self._s
         gate, box = self._gate, s._outbox
         while True:
-            if s._interrupts != gate.seen:
-                # A barge-in: what the gate held of the abandoned utterance
-                # goes; the items taken after this are the next reply's.
-                gate.seen = s._interrupts
-                gate.reset()
+            if gate.forget_if_interrupted(s._interrupts):
                 s._room.set()
             while True:
                 try:
@@ -316,16 +303,15 @@ class FrameProducer:
             # The next chunk's render is judged at the slowest recent pace,
             # which the consumer's pace cannot make up for once it has started.
             slowest = s._render_pace.estimate(_C.O2_CHUNK_FRAMES)
-            if gate.ready_to_go(self._now(), self._arrival_window(), self.chunk1_audio_s,
+            if gate.ready_to_go(self._now(), self._arrival_window(), lambda: self.chunk1_audio_s(gate.clk),
                                 getattr(s, "_o2_r0", None), slowest):
                 return gate.pop()
             # The start rule looks at the time as well as at what has come:
             # ask again a tick later, or sooner when a frame comes.
             it = await self.clock_wait(box, 1.0 / s._engine_fps if len(gate) else None)
             if it is not None:
-                if s._interrupts != gate.seen:
-                    gate.seen = s._interrupts
-                    gate.reset()
+                if gate.forget_if_interrupted(s._interrupts):
+                    s._room.set()
                 gate.add(it)
 
     async def _forward(self, next_item):
@@ -360,15 +346,16 @@ class FrameProducer:
             if fitter is not None:
                 fitter.shutdown(wait=False)
 
-    def chunk1_audio_s(self):
-        """Seconds of audio after which the engine renders its second chunk."""
+    def chunk1_audio_s(self, clk):
+        """Seconds of audio after which the engine renders its second chunk:
+        the runtime's own schedule, else the model's as `clk` times it."""
         f = getattr(self._s._runtime, "samples_for_chunk", None)
         if f is not None:
             try:
                 return _C.StartTiming.chunk1_from_samples(float(f(1)))
             except Exception:
                 pass
-        return None
+        return clk.timing.model_chunk1_s()
 
     async def ensure_running(self):
         s = self._s
@@ -573,7 +560,7 @@ class FrameProducer:
         # renders from the audio it has been pushed, its tail included. Other
         # resized streams have each tick composed at the output size.
         pulls = out_size is None or s._is_v2_stream()
-        if pulls and self._feeds_in_slices():
+        if pulls and self.feeds_in_slices():
             # A chunked engine gets its backlog slice by slice, so its pictures
             # go out as they come rather than after the whole backlog.
             early = 0
@@ -607,7 +594,7 @@ class FrameProducer:
             samples = _C.tail_of(pcm_buf, s._stream_pushed)
             # The chunked engine's render times, for the start of its
             # utterances (the playout clock's, or the start gate's).
-            timed = self._feeds_in_slices()
+            timed = self.feeds_in_slices()
             had = int(rt.ticks_available()) if timed else 0
             t_feed = self._now()
             await s._engine(rt.push_audio, samples)
@@ -775,10 +762,6 @@ class FrameProducer:
             items.append(it)
             clk.push(_item_kind(it))
 
-        def chunk1_audio_s():
-            need = self.chunk1_audio_s()
-            return clk.timing.model_chunk1_s() if need is None else need
-
         while True:
             while True:
                 try:
@@ -804,7 +787,7 @@ class FrameProducer:
             if clk.wants_start and clk.decide_start(
                 now(),
                 self._arrival_window(),
-                chunk1_audio_s,
+                lambda: self.chunk1_audio_s(clk),
                 getattr(s, "_o2_r0", None),
                 getattr(s, "_o2_steady_s", None),
             ):

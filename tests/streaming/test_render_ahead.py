@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from fixtures import local_avatars as la
-from fixtures.paced import PacedConsumer
+from fixtures.paced import TTS_RATE, PacedConsumer, push_as_spoken
 from fixtures.streaming import pcm, tick_audio_reference
 
 from orvane import _avatar_core as C
@@ -167,8 +167,8 @@ def test_a_consumer_taking_one_frame_per_tick_hears_no_gap(tmp_path, size):
     # chunk rendered only once the one before had been taken, the voice would
     # stop for most of a render at every chunk.
     path = la.pellar1_avatar(tmp_path / "m", samples_per_tick=800, engine="ondrel2", chunk_frames=[21, 32])
-    seconds, tts_rate, piece = 8.0, 24000, 480
-    voice = (np.random.default_rng(6).standard_normal(int(seconds * tts_rate)) * 3000).astype("<i2").tobytes()
+    seconds = 8.0
+    voice = (np.random.default_rng(6).standard_normal(int(seconds * TTS_RATE)) * 3000).astype("<i2").tobytes()
 
     async def main():
         av = await AsyncAvatar.create(model_path=path, output_size=size)
@@ -179,12 +179,7 @@ def test_a_consumer_taking_one_frame_per_tick_hears_no_gap(tmp_path, size):
             av._runtime = slow(av._runtime)
         c = PacedConsumer(av, 1.0 / av.fps)
         consumer = asyncio.create_task(c.consume())
-        loop = asyncio.get_running_loop()
-        t0 = loop.time()
-        step = piece * 2
-        for i in range(0, len(voice), step):
-            await av.push_audio(voice[i : i + step], tts_rate, last_chunk=i + step >= len(voice))
-            await asyncio.sleep(max(0.0, t0 + (i + step) / 2 / tts_rate - loop.time()))
+        await push_as_spoken(av, voice)
         await asyncio.wait_for(consumer, 30)
         await av.shutdown()
         return c

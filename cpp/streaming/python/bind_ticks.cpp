@@ -39,7 +39,6 @@ void bind_ticks(nb::module_& m) {
     m.def("needs_slice", &S::needs_slice, nb::arg("size"), nb::arg("pushed"));
     m.def("idle_allowed", &S::idle_allowed, nb::arg("size"), nb::arg("spt"), nb::arg("ticks_emitted"),
           nb::arg("held") = 0);
-    m.attr("RENDER_AHEAD_S") = S::kRenderAheadS;
     m.def("render_ahead_ticks", &S::render_ahead_ticks, nb::arg("fps"),
           "The most pictures production holds ahead of the output queue at `fps` frames a second.");
     m.def("may_hold_more", &S::may_hold_more, nb::arg("held"), nb::arg("fps"),
@@ -69,8 +68,7 @@ void bind_ticks(nb::module_& m) {
              "A push that took `seconds` and made `pictures` more pictures ready.")
         .def("estimate", &S::RenderPace::estimate, nb::arg("pictures"),
              "Seconds the engine may take to render `pictures` more; None before any render was recorded.")
-        .def("clear", &S::RenderPace::clear)
-        .def("__len__", &S::RenderPace::size);
+        .def("clear", &S::RenderPace::clear);
 
     m.def(
         "tick_audio",
